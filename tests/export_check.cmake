@@ -1,0 +1,26 @@
+# Compares the dynamic symbols a library defines with the expected list.
+# Usage: cmake -DNM=nm -DLIBRARY=lib.so -DEXPECTED=exports.list -P export_check.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_out}")
+set(actual "")
+foreach(line IN LISTS nm_lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND actual ${name})
+endforeach()
+list(SORT actual)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+set(stray ${actual})
+list(REMOVE_ITEM stray ${expected})
+if(missing OR stray)
+  message(FATAL_ERROR "export mismatch in ${LIBRARY}\n  missing: ${missing}\n  stray: ${stray}")
+endif()
+list(LENGTH actual count)
+message(STATUS "${LIBRARY} exports exactly the ${count} expected names")

@@ -1,0 +1,87 @@
+// Real kernel objects for the tests: pty pairs, private semaphore sets, the
+// host's two areas, captured console output and child processes. Every
+// object is released by its destructor, also when a test fails.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plc_driver.h"
+
+namespace plc_test {
+
+// An openpty pair. The driver side is the slave; the peer serves on the master.
+class PtyPair {
+  public:
+    // raw: put the slave into raw mode so bytes such as 0x03 pass unchanged.
+    explicit PtyPair(bool raw = true);
+    ~PtyPair();
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string &slave_path() const { return slave_path_; }
+    // Gives up ownership of the master descriptor (the peer closes it).
+    int release_master();
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+};
+
+// A private one-semaphore set standing at `initial`, removed on destruction.
+class SemaphoreSet {
+  public:
+    explicit SemaphoreSet(int initial = 1);
+    ~SemaphoreSet();
+    SemaphoreSet(const SemaphoreSet &) = delete;
+    SemaphoreSet &operator=(const SemaphoreSet &) = delete;
+
+    int id() const { return id_; }
+    int value() const;
+    void set(int value);
+
+  private:
+    int id_ = -1;
+};
+
+// The host's local bit and word areas, bound into the driver's globals for the
+// fixture's lifetime and unbound again afterwards.
+class BoundAreas {
+  public:
+    explicit BoundAreas(int semid);
+    ~BoundAreas();
+    BoundAreas(const BoundAreas &) = delete;
+    BoundAreas &operator=(const BoundAreas &) = delete;
+
+    uint32_t *bits() { return bits_.data(); }
+    uint16_t *words() { return words_.data(); }
+
+  private:
+    std::vector<uint32_t> bits_;
+    std::vector<uint16_t> words_;
+};
+
+// Standard output and standard error of a child process and how it ended.
+struct ChildResult {
+    int exit_status = -1;  // exit status, or -1 when it did not exit normally
+    int signal = 0;        // terminating signal, if any
+    std::string out;
+    std::string err;
+};
+
+// Runs fn in a forked child with its stdout and stderr captured; the child
+// exits 0 when fn returns. Waits at most timeout_ms, then kills the child.
+ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms = 10000);
+
+// Reads what is waiting on fd within timeout_ms (stops at the first quiet gap
+// of quiet_ms once something arrived).
+std::vector<uint8_t> drain(int fd, int timeout_ms, int quiet_ms = 20);
+
+}  // namespace plc_test
