@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tools and the tests need, if any
+# is missing. Usage: scripts/install-deps.sh [--armhf]
+#   --armhf   also the ARM cross compiler and qemu-user for the panel's target
+set -euo pipefail
+
+usage() {
+    sed -n '2,4s/^# \{0,1\}//p' "$0"
+}
+
+packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libmodbus-dev
+          libbenchmark-dev util-linux procps)
+for arg in "$@"; do
+    case "$arg" in
+        --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "install-deps.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for pkg in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps.sh: missing packages: ${missing[*]}" >&2
+    echo "run as root: apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
