@@ -36,6 +36,9 @@ int32_t WriteData(int32_t fd, const uint8_t *data, int32_t len) {
 }
 
 int32_t ReadData(int32_t fd, uint8_t *buf, int32_t size, int32_t timeout_ms) {
+    // A negative time limit is an invalid wait, not one without end.
+    if (timeout_ms < 0)
+        return -2;
     // poll() takes any descriptor number; a select() set holds only 0..1023.
     struct pollfd pfd;
     pfd.fd = fd;
