@@ -149,8 +149,9 @@ PLC_DRIVER_API int32_t Delay(int32_t ms);
 /* One write of len bytes; its result (count or -1). A partial write is not continued. */
 PLC_DRIVER_API int32_t WriteData(int32_t fd, const uint8_t *data, int32_t len);
 /* Waits up to timeout_ms for fd to be readable, then reads once (at most size
- * bytes). -1 time-out, -2 failed wait (also for a descriptor that is not open),
- * otherwise the read's result: count, 0 at end of file, -1 on error. */
+ * bytes). -1 time-out, -2 failed wait (also for a descriptor that is not open
+ * and a negative time limit), otherwise the read's result: count, 0 at end of
+ * file, -1 on error. */
 PLC_DRIVER_API int32_t ReadData(int32_t fd, uint8_t *buf, int32_t size, int32_t timeout_ms);
 
 /* ---- Serial port setup ------------------------------------------------------ */
