@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -194,6 +195,24 @@ std::vector<uint8_t> drain(int fd, int timeout_ms, int quiet_ms) {
         bytes.insert(bytes.end(), buf, buf + got);
     }
     return bytes;
+}
+
+bool wait_until_queued(int fd, int count, int timeout_ms) {
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= count)
+            return true;
+        if (now_ms() >= deadline)
+            return false;
+        usleep(1000);
+    }
+}
+
+void exit_child(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
 }
 
 }  // namespace plc_test

@@ -84,4 +84,11 @@ ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms = 10000
 // of quiet_ms once something arrived).
 std::vector<uint8_t> drain(int fd, int timeout_ms, int quiet_ms = 20);
 
+// Waits until at least count bytes are queued for reading on fd; false when
+// timeout_ms passes first.
+bool wait_until_queued(int fd, int count, int timeout_ms);
+
+// Ends a child of run_in_child with status, after flushing what it printed.
+[[noreturn]] void exit_child(int status);
+
 }  // namespace plc_test
