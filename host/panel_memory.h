@@ -1,0 +1,90 @@
+// The panel memory that panel-host owns and other processes reach: the LB and
+// LW areas in System V shared memory, the one-semaphore set that guards them,
+// and the small state file through which a running host names all three.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace panel {
+
+constexpr uint32_t kLbWords = 313;          // 32-bit words: LB0..LB9999, 32 bits a word
+constexpr uint32_t kLwWords = 10000;        // 16-bit words: LW0..LW9999
+constexpr uint32_t kReadableLimit = 10000;  // LB and LW numbers below it can be read
+constexpr uint32_t kWritableLimit = 9000;   // and below this one written
+
+// What a running host writes into its state file.
+struct HostState {
+    pid_t pid = -1;
+    int lb_shmid = -1;
+    int lw_shmid = -1;
+    int semid = -1;
+};
+
+// $XDG_RUNTIME_DIR/panel-host.state, else /tmp/panel-host-<uid>.state.
+std::string default_state_path();
+
+// Claims path for this process: creates it with O_EXCL (never following a
+// link, mode 0600) holding only our pid. An existing file is replaced only
+// when the process that wrote it has ended. Returns an open descriptor, or -1
+// with *error set.
+int claim_state_file(const std::string &path, std::string *error);
+// Writes the complete state into a descriptor from claim_state_file.
+bool write_state_file(int fd, const HostState &state, std::string *error);
+// Reads a complete state file; false with *error set (errno kept: ENOENT for
+// a missing file) when it cannot be read or lacks a field.
+bool read_state_file(const std::string &path, HostState *state, std::string *error);
+
+// True while a process with this pid exists.
+bool process_alive(pid_t pid);
+
+// The two areas and the semaphore set, either created here (and removed by
+// remove()) or attached from a running host's identifiers.
+class PanelMemory {
+  public:
+    PanelMemory() = default;
+    ~PanelMemory();  // detaches; removes nothing
+    PanelMemory(const PanelMemory &) = delete;
+    PanelMemory &operator=(const PanelMemory &) = delete;
+
+    // Private areas (mode 0600, zero-filled) and a semaphore set standing at 1.
+    // On failure nothing created is left behind.
+    bool create(std::string *error);
+    // Attaches a host's areas after checking that they and its semaphore set
+    // still exist and are large enough.
+    bool attach(const HostState &state, std::string *error);
+    // Marks both areas and the semaphore set for removal. The areas stay
+    // mapped until detached or the process ends; the set goes at once.
+    void remove();
+
+    int lb_shmid() const { return lb_shmid_; }
+    int lw_shmid() const { return lw_shmid_; }
+    int semid() const { return semid_; }
+    uint32_t *bits() const { return bits_; }
+    uint16_t *words() const { return words_; }
+
+    // Semaphore 0 of the set, -1 then +1, retried when a signal interrupts.
+    // lock() waits at most timeout_ms (-1: for good). 0, or -1 with errno set
+    // (EAGAIN: timed out; EINVAL or EIDRM: the set is gone).
+    int lock(int timeout_ms = -1) const;
+    int unlock() const;
+
+    // Unlocked accessors; the caller holds the lock. Numbers must be in range.
+    int lb(uint32_t n) const { return (bits_[n / 32] >> (n % 32)) & 1u; }
+    void set_lb(uint32_t n, bool on) const;
+    uint16_t lw(uint32_t n) const { return words_[n]; }
+    void set_lw(uint32_t n, uint16_t value) const { words_[n] = value; }
+
+  private:
+    void detach();
+
+    int lb_shmid_ = -1;
+    int lw_shmid_ = -1;
+    int semid_ = -1;
+    uint32_t *bits_ = nullptr;
+    uint16_t *words_ = nullptr;
+};
+
+}  // namespace panel
