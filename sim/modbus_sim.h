@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "sim_options.h"
@@ -36,15 +38,27 @@ class Simulator {
     uint64_t requests_seen() const { return requests_seen_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
 
+    // Receives one line for each request served, on the serving thread (the
+    // tool's --verbose). Set it before start() or serve().
+    void set_log(std::function<void(const std::string &)> log);
+
   private:
     // Implementation detail; see modbus_sim.cpp.
+    struct State;
+    int attach(int fd);
+    void serve_loop(int fd);
+    void answer(int fd, const uint8_t *request, int length);
+    bool reply_correct(const uint8_t *request, int length);
+    bool reply_faulty(int fd, const uint8_t *request, int length, Fault fault);
+    void advance_pattern();
+    bool pause_ms(int ms) const;
+
     Options options_;
     std::atomic<int> fault_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
     std::thread thread_;
-    struct State;
     State *state_ = nullptr;
 };
 
