@@ -8,6 +8,12 @@
 
 #include "plc_driver.h"
 
+#if defined(__arm__) && defined(__GLIBC__)
+// Panel images carry old C libraries. The default fcntl of a 32-bit glibc is
+// the 2.28 one; the one every armhf glibc has behaves the same for F_SETFL.
+__asm__(".symver fcntl,fcntl@GLIBC_2.4");
+#endif
+
 int32_t name_arr[PLC_RATE_COUNT] = {115200, 57600, 38400, 19200, 9600, 4800, 2400,
                                     1200,   300,   150,   134,   110,   75};
 int32_t speed_arr[PLC_RATE_COUNT] = {B115200, B57600, B38400, B19200, B9600, B4800, B2400,
