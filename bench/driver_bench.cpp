@@ -7,19 +7,10 @@
 
 #include <vector>
 
+#include "frame_crc.h"
 #include "plc_driver.h"
 
 namespace {
-
-uint16_t bitwise_crc(const uint8_t *msg, size_t len) {
-    uint16_t crc = 0xFFFF;
-    for (size_t k = 0; k < len; ++k) {
-        crc ^= msg[k];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
-}
 
 std::vector<uint8_t> message(size_t len) {
     std::vector<uint8_t> bytes(len);
@@ -39,7 +30,7 @@ BENCHMARK(BM_crc16_table)->Arg(6)->Arg(7)->Arg(255);
 void BM_crc16_bitwise_reference(benchmark::State &state) {
     auto bytes = message(static_cast<size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(bitwise_crc(bytes.data(), bytes.size()));
+        benchmark::DoNotOptimize(modbus_sim::frame_crc(bytes.data(), bytes.size()));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_crc16_bitwise_reference)->Arg(6)->Arg(7)->Arg(255);

@@ -13,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "frame_crc.h"
+
 namespace modbus_sim {
 
 struct Simulator::State {
@@ -63,17 +65,6 @@ void free_context(modbus_t *ctx) {
         return;
     modbus_set_socket(ctx, -1);
     modbus_free(ctx);
-}
-
-// Modbus CRC-16: reflected polynomial 0xA001, all ones at the start.
-uint16_t frame_crc(const uint8_t *data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t k = 0; k < length; ++k) {
-        crc ^= data[k];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
 }
 
 // The CRC goes on the line low byte first.
