@@ -1,12 +1,9 @@
 // End-to-end tests of panel-host and panelctl: the real executables, run as
 // child processes, with the driver library, a simulated slave on a pty and
 // the host's own System V objects.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <gnu/libc-version.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,36 +12,30 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 namespace {
+
+using plc_test::CommandResult;
+using plc_test::now_ms;
+using plc_test::Process;
+using plc_test::run_command;
+using plc_test::sleep_ms;
+using plc_test::TempDir;
 
 const std::string kPanelHost = PANEL_HOST_PATH;
 const std::string kPanelctl = PANELCTL_PATH;
 const std::string kPartialDriver = PARTIAL_DRIVER_PATH;
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;
@@ -53,37 +44,6 @@ size_t count_of(const std::string &text, const std::string &needle) {
         ++n;
     return n;
 }
-
-// A private directory, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/tools_test.XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path_ = name;
-    }
-    ~TempDir() {
-        if (path_.empty())
-            return;
-        if (DIR *dir = opendir(path_.c_str())) {
-            while (struct dirent *entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    unlink((path_ + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const char *path() const { return path_.c_str(); }
-
-  private:
-    std::string path_;
-};
 
 // Sets XDG_RUNTIME_DIR for the children started meanwhile (nullptr: leaves
 // it alone) and restores it afterwards.
@@ -112,144 +72,9 @@ class RuntimeDir {
     std::string old_;
 };
 
-// A real executable run as a child, its standard output and error collected
-// by a thread so that it never blocks on a full pipe. The destructor kills
-// it (by its pid) if it is still running.
-class Process {
-  public:
-    explicit Process(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        if (pid_ < 0) {
-            close(out[0]);
-            close(err[0]);
-            return;
-        }
-        reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
-    }
-
-    ~Process() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            wait(5000);
-        }
-        if (reader_.joinable())
-            reader_.join();
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool started() const { return pid_ > 0; }
-    bool running() const { return pid_ > 0 && !reaped_; }
-    void signal(int sig) const {
-        if (running())
-            kill(pid_, sig);
-    }
-
-    // True once the child has ended (within timeout_ms); its output is then complete.
-    bool wait(int timeout_ms) {
-        const long deadline = now_ms() + timeout_ms;
-        while (running()) {
-            int status;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-                break;
-            }
-            if (r < 0 || now_ms() >= deadline)
-                return false;
-            sleep_ms(10);
-        }
-        if (reader_.joinable())
-            reader_.join();
-        return reaped_;
-    }
-
-    int exit_status() const { return exit_status_; }
-    int term_signal() const { return term_signal_; }
-    std::string out() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_;
-    }
-    std::string err() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return err_;
-    }
-
-  private:
-    void collect(int out_fd, int err_fd) {
-        struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        std::string *sinks[2] = {&out_, &err_};
-        int open_count = 2;
-        while (open_count > 0) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR)
-                break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0)
-                    continue;
-                char buf[4096];
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_count;
-                }
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int exit_status_ = -1;
-    int term_signal_ = 0;
-    mutable std::mutex mutex_;
-    std::string out_, err_;
-    std::thread reader_;
-};
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs a short-lived command to its end.
-Result run(const std::vector<std::string> &args, int timeout_ms = 10000) {
-    Process p(args);
-    Result r;
-    EXPECT_TRUE(p.started());
-    if (!p.wait(timeout_ms)) {
-        ADD_FAILURE() << args[0] << " did not end within " << timeout_ms << " ms";
-        return r;
-    }
-    r.status = p.exit_status();
-    r.out = p.out();
-    r.err = p.err();
-    return r;
-}
-
-Result panelctl(const std::string &state_file, std::vector<std::string> args) {
+CommandResult panelctl(const std::string &state_file, std::vector<std::string> args) {
     args.insert(args.begin(), {kPanelctl, "--state-file", state_file});
-    return run(args);
+    return run_command(args);
 }
 
 // The identifiers a running host names in its state file.
@@ -375,7 +200,7 @@ class RunningHost {
 
     // Value of one LB or LW read through panelctl, -1 on failure.
     long get(const std::string &address) {
-        Result r = panelctl(state_file_, {"get", address});
+        CommandResult r = panelctl(state_file_, {"get", address});
         EXPECT_EQ(r.status, 0) << r.err;
         return r.status == 0 ? std::stol(r.out) : -1;
     }
@@ -439,9 +264,9 @@ TEST(PanelHostSimulate, RegistersFollowTheSimulatorAndNothingIsLeft) {
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
 
     long first = host.wait_lw0_change(0, 2000);
-    Result a = panelctl(host.state_file(), {"watch", "LW0", "LW1", "--count", "1"});
+    CommandResult a = panelctl(host.state_file(), {"watch", "LW0", "LW1", "--count", "1"});
     sleep_ms(600);
-    Result b = panelctl(host.state_file(), {"watch", "LW0", "LW1", "--count", "1"});
+    CommandResult b = panelctl(host.state_file(), {"watch", "LW0", "LW1", "--count", "1"});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     expect_registers_paired(a.out);
@@ -500,8 +325,8 @@ TEST(PanelHostSimulate, PanelctlReadsAndWritesUpToThePanelLimits) {
     EXPECT_EQ(host.get("LW9999"), 0);
     EXPECT_EQ(host.get("LB9999"), 0);
 
-    Result watch = panelctl(host.state_file(),
-                            {"watch", "LW8999", "LB8999", "--interval", "20", "--count", "3"});
+    CommandResult watch = panelctl(
+        host.state_file(), {"watch", "LW8999", "LB8999", "--interval", "20", "--count", "3"});
     EXPECT_EQ(watch.status, 0) << watch.err;
     EXPECT_EQ(watch.out, "LW8999=48879 LB8999=1\nLW8999=48879 LB8999=1\nLW8999=48879 LB8999=1\n");
     // panelctl waits while someone else holds the host's semaphore.
@@ -529,10 +354,10 @@ TEST(PanelHostSimulate, PanelctlFindsTheDefaultStateFile) {
     EXPECT_NE(host.process().out().find("state file " + host.state_file()), std::string::npos);
 
     const std::string dir = host.state_file().substr(0, host.state_file().rfind('/'));
-    Result r;
+    CommandResult r;
     {
         RuntimeDir runtime(dir.c_str());
-        r = run({kPanelctl, "get", "LB0"});
+        r = run_command({kPanelctl, "get", "LB0"});
     }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1\n");
@@ -623,11 +448,11 @@ TEST(PanelHostStart, StateFileOfALiveProcessIsKeptAStaleOneReplaced) {
         Process host({kPanelHost, "--state-file", state, "--duration", "0.3"});
         EXPECT_TRUE(host.wait(10000));
         EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
-        return Result{host.exit_status(), host.out(), host.err()};
+        return CommandResult{host.exit_status(), host.out(), host.err()};
     };
 
     write_state(getpid());
-    Result live = start_host();
+    CommandResult live = start_host();
     EXPECT_EQ(live.status, 1);
     EXPECT_NE(live.err.find("in use by process " + std::to_string(getpid())), std::string::npos)
         << live.err;
@@ -639,13 +464,13 @@ TEST(PanelHostStart, StateFileOfALiveProcessIsKeptAStaleOneReplaced) {
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
     write_state(dead);
-    Result stale = start_host();
+    CommandResult stale = start_host();
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_FALSE(file_exists(state));
 
     // A link is never followed nor replaced.
     ASSERT_EQ(symlink(dir.file("target").c_str(), state.c_str()), 0);
-    Result link = start_host();
+    CommandResult link = start_host();
     EXPECT_EQ(link.status, 1);
     EXPECT_NE(link.err.find("not replaced"), std::string::npos) << link.err;
     EXPECT_FALSE(file_exists(dir.file("target")));
@@ -689,7 +514,7 @@ TEST(Panelctl, HostNotRunningIsAClearError) {
             std::ofstream(state) << c.content;
         for (std::vector<std::string> cmd :
              {std::vector<std::string>{"get", "LW0"}, {"set", "LB0", "1"}, {"watch", "LW0"}}) {
-            Result r = panelctl(state, cmd);
+            CommandResult r = panelctl(state, cmd);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.err.rfind("panelctl: ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -723,7 +548,7 @@ TEST(Panelctl, RefusedArgumentsNeverReachTheHost) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        Result r = panelctl(dir.file("state"), c.args);
+        CommandResult r = panelctl(dir.file("state"), c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
@@ -731,12 +556,12 @@ TEST(Panelctl, RefusedArgumentsNeverReachTheHost) {
 }
 
 TEST(Tools, HelpDescribesTheOptions) {
-    Result host = run({kPanelHost, "--help"});
+    CommandResult host = run_command({kPanelHost, "--help"});
     EXPECT_EQ(host.status, 0);
     for (const char *option : {"--driver", "--device", "--baud", "--parity", "--data-bits",
                                "--stop-bits", "--duration", "--state-file"})
         EXPECT_NE(host.out.find(option), std::string::npos) << option;
-    Result ctl = run({kPanelctl, "--help"});
+    CommandResult ctl = run_command({kPanelctl, "--help"});
     EXPECT_EQ(ctl.status, 0);
     for (const char *word : {"get", "set", "watch", "--interval", "--count", "--state-file"})
         EXPECT_NE(ctl.out.find(word), std::string::npos) << word;

@@ -1,0 +1,156 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace plc_test {
+
+long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+TempDir::TempDir() {
+    char name[] = "/tmp/plc_test.XXXXXX";
+    if (mkdtemp(name) != nullptr)
+        path_ = name;
+}
+
+TempDir::~TempDir() {
+    if (path_.empty())
+        return;
+    if (DIR *dir = opendir(path_.c_str())) {
+        while (struct dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                unlink((path_ + "/" + name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(path_.c_str());
+}
+
+Process::Process(const std::vector<std::string> &args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        close(err[0]);
+        return;
+    }
+    reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
+}
+
+Process::~Process() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait(5000);
+    }
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void Process::signal(int sig) const {
+    if (running())
+        kill(pid_, sig);
+}
+
+bool Process::wait(int timeout_ms) {
+    const long deadline = now_ms() + timeout_ms;
+    while (running()) {
+        int status;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            term_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            break;
+        }
+        if (r < 0 || now_ms() >= deadline)
+            return false;
+        sleep_ms(10);
+    }
+    if (reader_.joinable())
+        reader_.join();
+    return reaped_;
+}
+
+std::string Process::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Process::err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+void Process::collect(int out_fd, int err_fd) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&out_, &err_};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+CommandResult run_command(const std::vector<std::string> &args, int timeout_ms) {
+    Process p(args);
+    CommandResult r;
+    EXPECT_TRUE(p.started());
+    if (!p.wait(timeout_ms)) {
+        ADD_FAILURE() << args[0] << " did not end within " << timeout_ms << " ms";
+        return r;
+    }
+    r.status = p.exit_status();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+}  // namespace plc_test

@@ -1,0 +1,80 @@
+// Real executables run as children of a test, and a private directory for
+// the files they use. Each child is ended by its pid and each directory
+// removed by the destructor, also when a test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plc_test {
+
+// CLOCK_MONOTONIC in milliseconds, for deadlines.
+long now_ms();
+// Sleeps ms milliseconds, also across signals.
+void sleep_ms(long ms);
+
+// A private directory, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+// A real executable run as a child, its standard output and error collected
+// by a thread so that it never blocks on a full pipe. The destructor kills
+// it (by its pid) if it is still running.
+class Process {
+  public:
+    // args[0] is the executable's path.
+    explicit Process(const std::vector<std::string> &args);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    bool running() const { return pid_ > 0 && !reaped_; }
+    void signal(int sig) const;
+
+    // True once the child has ended (within timeout_ms); its output is then complete.
+    bool wait(int timeout_ms);
+
+    int exit_status() const { return exit_status_; }  // -1 unless it exited normally
+    int term_signal() const { return term_signal_; }  // 0 unless a signal ended it
+    std::string out() const;
+    std::string err() const;
+
+  private:
+    void collect(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+    int term_signal_ = 0;
+    mutable std::mutex mutex_;
+    std::string out_, err_;
+    std::thread reader_;
+};
+
+// How a short-lived command ended and what it printed.
+struct CommandResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a short-lived command to its end; a test failure when it outlives timeout_ms.
+CommandResult run_command(const std::vector<std::string> &args, int timeout_ms = 10000);
+
+}  // namespace plc_test
