@@ -40,8 +40,8 @@ void ruk_plc_init(const serial_config *config, serial_port *port) {
     port->t15_us = t15_microseconds(config);
 }
 
-void ruk_plc_slave_main(int32_t host_word, uint32_t *bit_area, uint16_t *word_area,
-                        int32_t semid, int32_t *fd_ptr) {
+void ruk_plc_slave_main(int32_t host_word, uint32_t *bit_area, uint16_t *word_area, int32_t semid,
+                        int32_t *fd_ptr) {
     (void)host_word;
     globle_semid = semid;
     globle_local_bit = bit_area;

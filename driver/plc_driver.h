@@ -40,9 +40,9 @@ typedef struct serial_config {
 
 /* Port record, owned by the host; the plug-in writes fd and t15_us only. */
 typedef struct serial_port {
-    int32_t fd;               /* serial descriptor, -1 when opening failed */
-    uint8_t host_private[8];  /* the host's; never read or written here */
-    uint32_t t15_us;          /* 1.5 character times in microseconds */
+    int32_t fd;              /* serial descriptor, -1 when opening failed */
+    uint8_t host_private[8]; /* the host's; never read or written here */
+    uint32_t t15_us;         /* 1.5 character times in microseconds */
 } serial_port;
 
 #ifdef __cplusplus
@@ -90,9 +90,8 @@ PLC_DRIVER_API void ruk_plc_init(const serial_config *config, serial_port *port)
 /* Binds the areas and semaphore set into globle_local_bit, local_short and
  * globle_semid, then runs ProcessComx(*fd_ptr) for good, re-reading *fd_ptr
  * every cycle. host_word is ignored. Never returns. */
-PLC_DRIVER_API void ruk_plc_slave_main(int32_t host_word, uint32_t *bit_area,
-                                       uint16_t *word_area, int32_t semid,
-                                       int32_t *fd_ptr);
+PLC_DRIVER_API void ruk_plc_slave_main(int32_t host_word, uint32_t *bit_area, uint16_t *word_area,
+                                       int32_t semid, int32_t *fd_ptr);
 
 /* Host-driven read and write hooks: ignore any arguments and return 0. */
 PLC_DRIVER_API int32_t ruk_plc_read(void);
@@ -110,7 +109,7 @@ PLC_DRIVER_API extern int32_t delay;
  * touches no memory), then holds semaphore 0 of globle_semid for exactly one
  * access. While the area it needs is unbound (null) it returns -1 at once. */
 
-PLC_DRIVER_API extern int32_t globle_semid;      /* host's semaphore set */
+PLC_DRIVER_API extern int32_t globle_semid;       /* host's semaphore set */
 PLC_DRIVER_API extern uint32_t *globle_local_bit; /* LB area, 32 bits a word, LSB first */
 PLC_DRIVER_API extern uint16_t *local_short;      /* LW area */
 
@@ -171,8 +170,7 @@ PLC_DRIVER_API int32_t OpenDev(const char *path);
 PLC_DRIVER_API void set_speed(int32_t fd, int32_t rate);
 /* Raw mode with 7/8 data bits, 1/2 stop bits, parity 0 none, 1 odd, 2 even;
  * 0, or -1 after its message, leaving the attributes as they were. */
-PLC_DRIVER_API int32_t set_Parity(int32_t fd, int32_t data_bits, int32_t stop_bits,
-                                  int32_t parity);
+PLC_DRIVER_API int32_t set_Parity(int32_t fd, int32_t data_bits, int32_t stop_bits, int32_t parity);
 /* The adjust time paired with rate; -1 for a rate not in name_arr. */
 PLC_DRIVER_API int32_t set_adjust_time_bps(int32_t rate);
 

@@ -15,12 +15,11 @@ __asm__(".symver fcntl,fcntl@GLIBC_2.4");
 #endif
 
 int32_t name_arr[PLC_RATE_COUNT] = {115200, 57600, 38400, 19200, 9600, 4800, 2400,
-                                    1200,   300,   150,   134,   110,   75};
+                                    1200,   300,   150,   134,   110,  75};
 int32_t speed_arr[PLC_RATE_COUNT] = {B115200, B57600, B38400, B19200, B9600, B4800, B2400,
-                                     B1200,   B300,   B150,   B134,   B110,   B75};
-const int32_t adjust_time_bps_arr[PLC_RATE_COUNT] = {0,     4000,   10000, 11000, 25000,
-                                                     40000, 70000,  140000, 600000, 0,
-                                                     0,     0,      0};
+                                     B1200,   B300,   B150,   B134,   B110,  B75};
+const int32_t adjust_time_bps_arr[PLC_RATE_COUNT] = {
+    0, 4000, 10000, 11000, 25000, 40000, 70000, 140000, 600000, 0, 0, 0, 0};
 
 namespace {
 
@@ -94,43 +93,43 @@ int32_t set_Parity(int32_t fd, int32_t data_bits, int32_t stop_bits, int32_t par
 
     options.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
     switch (data_bits) {
-    case 7:
-        options.c_cflag |= CS7;
-        break;
-    case 8:
-        options.c_cflag |= CS8;
-        break;
-    default:
-        fputs("Unsupported data size\n", stderr);
-        return -1;
+        case 7:
+            options.c_cflag |= CS7;
+            break;
+        case 8:
+            options.c_cflag |= CS8;
+            break;
+        default:
+            fputs("Unsupported data size\n", stderr);
+            return -1;
     }
 
     switch (parity) {
-    case 0:
-        options.c_cflag &= ~static_cast<tcflag_t>(PARENB);
-        break;
-    case 1:
-        options.c_cflag |= PARENB | PARODD;
-        break;
-    case 2:
-        options.c_cflag |= PARENB;
-        options.c_cflag &= ~static_cast<tcflag_t>(PARODD);
-        break;
-    default:
-        puts("Unsupported parity");
-        return -1;
+        case 0:
+            options.c_cflag &= ~static_cast<tcflag_t>(PARENB);
+            break;
+        case 1:
+            options.c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            options.c_cflag |= PARENB;
+            options.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+            break;
+        default:
+            puts("Unsupported parity");
+            return -1;
     }
 
     switch (stop_bits) {
-    case 1:
-        options.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-        break;
-    case 2:
-        options.c_cflag |= CSTOPB;
-        break;
-    default:
-        fputs("Unsupported stop bits\n", stderr);
-        return -1;
+        case 1:
+            options.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+            break;
+        case 2:
+            options.c_cflag |= CSTOPB;
+            break;
+        default:
+            fputs("Unsupported stop bits\n", stderr);
+            return -1;
     }
 
     tcflush(fd, TCIFLUSH);

@@ -30,8 +30,8 @@ enum class Pattern {
 };
 
 struct Options {
-    int slave = 1;                                 // slave address served
-    std::vector<uint16_t> registers{0x0102, 0x0304}; // holding registers from 0 on
+    int slave = 1;                                    // slave address served
+    std::vector<uint16_t> registers{0x0102, 0x0304};  // holding registers from 0 on
     Pattern pattern = Pattern::fixed;
     Fault fault = Fault::none;
     int delay_ms = 150;  // for Fault::delay
