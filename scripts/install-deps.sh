@@ -9,7 +9,7 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libmodbus-dev
-          libbenchmark-dev util-linux procps clang-format)
+          libbenchmark-dev clang-format)
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
