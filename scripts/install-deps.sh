@@ -8,7 +8,7 @@ usage() {
     sed -n '2,4s/^# \{0,1\}//p' "$0"
 }
 
-packages=(cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libmodbus-dev
+packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
           libbenchmark-dev clang-format)
 for arg in "$@"; do
     case "$arg" in
