@@ -30,16 +30,6 @@ namespace {
 constexpr int kDeadlineMs = 10000;
 constexpr char kBanner[] = "COM1 Working...\r\n";
 
-[[noreturn]] void fail(const char *what) {
-    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
-}
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // A private shared memory segment, zero-filled. It is marked for removal as
 // soon as it is attached, so the kernel frees it when the last process that
 // has it attached (this one or the loop's child) goes, whatever the outcome.
@@ -48,13 +38,13 @@ class SharedSegment {
     explicit SharedSegment(size_t size) {
         int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0)
-            fail("shmget");
+            fail_errno("shmget");
         address_ = shmat(id, nullptr, 0);
         int saved = errno;
         shmctl(id, IPC_RMID, nullptr);
         if (address_ == reinterpret_cast<void *>(-1)) {
             errno = saved;
-            fail("shmat");
+            fail_errno("shmat");
         }
         memset(address_, 0, size);
     }
@@ -88,7 +78,7 @@ class Child {
         pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
-            fail("fork");
+            fail_errno("fork");
         if (pid_ == 0) {
             // Should the test process die, the loop goes with it.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -128,7 +118,7 @@ class SlaveLoop : public ::testing::Test {
   protected:
     SlaveLoop() : console_(tmpfile()) {
         if (!console_)
-            fail("tmpfile");
+            fail_errno("tmpfile");
         control()->fd = -1;
     }
 
@@ -158,7 +148,7 @@ class SlaveLoop : public ::testing::Test {
         struct sembuf down = {0, -1, 0};
         struct timespec limit = {kDeadlineMs / 1000, 0};
         if (semtimedop(semaphore_.id(), &down, 1, &limit) != 0)
-            fail("semtimedop");
+            fail_errno("semtimedop");
         volatile uint32_t &word = static_cast<volatile uint32_t *>(bit_area())[n / 32];
         uint32_t mask = 1u << (n % 32);
         word = on ? (word | mask) : (word & ~mask);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "modbus_peer.h"
+#include "test_support.h"
 
 #ifndef PLC_NATIVE_MODBUS_SIM
 #error "PLC_NATIVE_MODBUS_SIM must name the native modbus-sim executable"
@@ -30,12 +31,6 @@ namespace {
 // The simulator starts in milliseconds; the margin covers a loaded machine.
 constexpr int kReadyTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // Appends what fd delivers until `done` says so, end of file, or the
 // deadline. Returns true when `done` was satisfied.

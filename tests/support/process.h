@@ -10,12 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace plc_test {
+#include "test_support.h"
 
-// CLOCK_MONOTONIC in milliseconds, for deadlines.
-long now_ms();
-// Sleeps ms milliseconds, also across signals.
-void sleep_ms(long ms);
+namespace plc_test {
 
 // A private directory, removed with everything in it.
 class TempDir {

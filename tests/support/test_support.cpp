@@ -19,17 +19,24 @@
 #include <stdexcept>
 
 namespace plc_test {
-namespace {
-
-[[noreturn]] void fail(const char *what) {
-    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
-}
 
 long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void fail_errno(const char *what) {
+    throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+namespace {
 
 void close_quietly(int fd) {
     if (fd >= 0)
@@ -41,15 +48,15 @@ void close_quietly(int fd) {
 PtyPair::PtyPair(bool raw) {
     char name[128];
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-        fail("openpty");
+        fail_errno("openpty");
     slave_path_ = name;
     if (raw) {
         struct termios tio;
         if (tcgetattr(slave_, &tio) != 0)
-            fail("tcgetattr");
+            fail_errno("tcgetattr");
         cfmakeraw(&tio);
         if (tcsetattr(slave_, TCSANOW, &tio) != 0)
-            fail("tcsetattr");
+            fail_errno("tcsetattr");
     }
     // The driver's descriptors are non-blocking; keep the test side the same.
     fcntl(slave_, F_SETFL, O_NONBLOCK);
@@ -69,7 +76,7 @@ int PtyPair::release_master() {
 SemaphoreSet::SemaphoreSet(int initial) {
     id_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     if (id_ < 0)
-        fail("semget");
+        fail_errno("semget");
     set(initial);
 }
 
@@ -82,7 +89,7 @@ int SemaphoreSet::value() const { return semctl(id_, 0, GETVAL); }
 
 void SemaphoreSet::set(int value) {
     if (semctl(id_, 0, SETVAL, value) != 0)
-        fail("semctl SETVAL");
+        fail_errno("semctl SETVAL");
 }
 
 BoundAreas::BoundAreas(int semid) : bits_(PLC_LB_WORDS, 0), words_(PLC_LW_WORDS, 0) {
@@ -134,14 +141,14 @@ ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0)
-        fail("pipe");
+        fail_errno("pipe");
     if (pipe(err_pipe) != 0)
-        fail("pipe");
+        fail_errno("pipe");
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
     if (pid < 0)
-        fail("fork");
+        fail_errno("fork");
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);

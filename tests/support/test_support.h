@@ -14,6 +14,13 @@
 
 namespace plc_test {
 
+// CLOCK_MONOTONIC in milliseconds, for deadlines.
+long now_ms();
+// Sleeps ms milliseconds, also across signals.
+void sleep_ms(long ms);
+// Throws std::runtime_error naming what failed and errno's text.
+[[noreturn]] void fail_errno(const char *what);
+
 // An openpty pair. The driver side is the slave; the peer serves on the master.
 class PtyPair {
   public:
