@@ -92,6 +92,18 @@ TEST(ReadData, TimesOutWithMinusOneWhenNothingArrives) {
     EXPECT_EQ(child.exit_status, 0) << "timeout 0 must return -1 at once";
 }
 
+// A negative time limit is an invalid wait, never an endless one, even with
+// data waiting.
+TEST(ReadData, NegativeTimeLimitIsAFailedWait) {
+    PtyPair pty;
+    arrive(pty, pty.slave(), {0x01});
+    uint8_t buf[16];
+    plc_test::ChildResult child = plc_test::run_in_child(
+        [&] { plc_test::exit_child(ReadData(pty.slave(), buf, sizeof buf, -1) == -2 ? 0 : 1); },
+        3000);
+    EXPECT_EQ(child.exit_status, 0) << "a negative time limit must give -2 at once";
+}
+
 TEST(ReadData, ReturnsWhatIsWaitingWithoutWaitingForMore) {
     PtyPair pty;
     const std::vector<uint8_t> sent = {0x01, 0x03, 0x04};
