@@ -104,27 +104,12 @@ std::string Process::err() const {
 }
 
 void Process::collect(int out_fd, int err_fd) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&out_, &err_};
-    int open_count = 2;
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
+    read_pipes(out_fd, err_fd, -1, [this](int stream, const char *data, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        (stream == 0 ? out_ : err_).append(data, size);
+    });
+    close(out_fd);
+    close(err_fd);
 }
 
 CommandResult run_command(const std::vector<std::string> &args, int timeout_ms) {

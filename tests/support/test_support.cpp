@@ -36,6 +36,38 @@ void sleep_ms(long ms) {
     throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
+void read_pipes(int out_fd, int err_fd, long deadline,
+                const std::function<void(int stream, const char *data, size_t size)> &sink) {
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        int wait = -1;
+        if (deadline >= 0) {
+            long left = deadline - now_ms();
+            if (left <= 0)
+                return;
+            wait = static_cast<int>(left);
+        }
+        int ready = poll(fds, 2, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[k].fd, buf, sizeof buf);
+            if (got > 0) {
+                sink(k, buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                fds[k].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
 namespace {
 
 void close_quietly(int fd) {
@@ -104,39 +136,6 @@ BoundAreas::~BoundAreas() {
     globle_semid = 0;
 }
 
-namespace {
-
-// Reads both pipes until the child closes them or the deadline passes.
-void collect_output(int out_fd, int err_fd, ChildResult &result, long deadline) {
-    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        long left = deadline - now_ms();
-        if (left <= 0)
-            return;
-        int ready = poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t got = read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[k]->append(buf, static_cast<size_t>(got));
-            } else {
-                fds[k].fd = -1;
-                --open_count;
-            }
-        }
-    }
-}
-
-}  // namespace
-
 ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {
     int out_pipe[2];
     int err_pipe[2];
@@ -164,7 +163,10 @@ ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {
     close(out_pipe[1]);
     close(err_pipe[1]);
     ChildResult result;
-    collect_output(out_pipe[0], err_pipe[0], result, now_ms() + timeout_ms);
+    read_pipes(out_pipe[0], err_pipe[0], now_ms() + timeout_ms,
+               [&result](int stream, const char *data, size_t size) {
+                   (stream == 0 ? result.out : result.err).append(data, size);
+               });
     close(out_pipe[0]);
     close(err_pipe[0]);
 

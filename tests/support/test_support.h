@@ -20,6 +20,11 @@ long now_ms();
 void sleep_ms(long ms);
 // Throws std::runtime_error naming what failed and errno's text.
 [[noreturn]] void fail_errno(const char *what);
+// Reads a child's standard output and error pipes until both are closed or
+// the deadline (now_ms() scale; -1: none) passes, handing every chunk to sink
+// with stream 0 for output and 1 for error. The descriptors stay open.
+void read_pipes(int out_fd, int err_fd, long deadline,
+                const std::function<void(int stream, const char *data, size_t size)> &sink);
 
 // An openpty pair. The driver side is the slave; the peer serves on the master.
 class PtyPair {
