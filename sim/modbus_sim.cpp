@@ -128,7 +128,12 @@ Simulator::~Simulator() {
     delete state_;
 }
 
+// Sets up serving on fd; refused while a serving thread runs.
 int Simulator::attach(int fd) {
+    if (thread_.joinable()) {
+        errno = EBUSY;
+        return -1;
+    }
     if (fd < 0 || fcntl(fd, F_GETFD) == -1) {
         errno = EBADF;
         return -1;
@@ -147,10 +152,6 @@ int Simulator::attach(int fd) {
 }
 
 int Simulator::start(int fd) {
-    if (thread_.joinable()) {
-        errno = EBUSY;
-        return -1;
-    }
     if (attach(fd) != 0)
         return -1;
     stopping_ = false;
@@ -159,10 +160,6 @@ int Simulator::start(int fd) {
 }
 
 int Simulator::serve(int fd) {
-    if (thread_.joinable()) {
-        errno = EBUSY;
-        return -1;
-    }
     if (attach(fd) != 0)
         return -1;
     serve_loop(fd);
