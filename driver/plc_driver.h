@@ -73,9 +73,13 @@ PLC_STATIC_ASSERT(offsetof(serial_config, stop_bits) == 10, "32-bit serial_confi
 PLC_STATIC_ASSERT(sizeof(serial_config) == 12, "32-bit serial_config size");
 #endif
 
-/* Sizes of the host's areas that the plug-in may reach. */
-#define PLC_LB_WORDS 313u   /* 32-bit words of the local bit area (LB0..LB9999) */
-#define PLC_LW_WORDS 10000u /* 16-bit words of the local word area (LW0..LW9999) */
+/* Sizes of the host's areas that the plug-in may reach, and the panel's
+ * limits: LB and LW numbers below PLC_READ_LIMIT can be read, those below
+ * PLC_WRITE_LIMIT written. */
+#define PLC_LB_WORDS 313u     /* 32-bit words of the local bit area (LB0..LB9999) */
+#define PLC_LW_WORDS 10000u   /* 16-bit words of the local word area (LW0..LW9999) */
+#define PLC_READ_LIMIT 10000u /* LB/LW numbers 0..9999 readable */
+#define PLC_WRITE_LIMIT 9000u /* LB/LW numbers 0..8999 writable */
 
 /* ---- Host entry points ----------------------------------------------------- */
 
