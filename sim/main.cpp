@@ -21,7 +21,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: modbus-sim (--device PATH | --fd N) [OPTION]...\n"
-    "Modbus RTU slave simulator: serves holding registers from 0 on.\n"
+    "Modbus RTU slave simulator: serves function codes 1 to 6, 8 (sub-function 0,\n"
+    "echo), 15, 16, 17, 22 and 23 on coils, discrete inputs, input and holding\n"
+    "registers from 0 on, and answers exceptions at once.\n"
     "\n"
     "Line:\n"
     "  --device PATH          serial device or pty to open and set up\n"
@@ -36,7 +38,16 @@ const char kUsage[] =
     "                         (default 0)\n"
     "Slave:\n"
     "  --slave N              slave address, 1 to 247 (default 1)\n"
-    "  --registers V,V,...    register values from register 0 on (default 258,772)\n"
+    "  --registers V,V,...    holding register values from 0 on (default 258,772)\n"
+    "  --holding N            holding registers served (default: as many as listed)\n"
+    "  --input N              input registers served (default: as many as listed)\n"
+    "  --coils N              coils served (default: as many as listed)\n"
+    "  --discrete N           discrete inputs served (default: as many as listed)\n"
+    "  --inputs V,V,...       input register values from 0 on\n"
+    "  --coil-values B,B,...  coil values (0 or 1) from 0 on\n"
+    "  --discrete-values B,.. discrete input values (0 or 1) from 0 on\n"
+    "  --fill zero|address    values past the lists: 0, or a register its own address\n"
+    "                         and a bit 1 at odd addresses (default zero)\n"
     "  --pattern fixed|counting\n"
     "                         counting: every register counts up after each reply\n"
     "  --fault NAME           none, silence, delay, pieces, bad-crc, exception,\n"
@@ -88,20 +99,37 @@ long parse_number(const char *option, const char *text, long low, long high) {
     return value;
 }
 
-std::vector<uint16_t> parse_registers(const char *text) {
-    std::vector<uint16_t> registers;
+std::vector<uint16_t> parse_values(const char *option, const char *text, long high) {
+    std::vector<uint16_t> values;
     std::string list = text;
     size_t at = 0;
     for (;;) {
         size_t comma = list.find(',', at);
         std::string item = list.substr(at, comma == std::string::npos ? comma : comma - at);
-        registers.push_back(
-            static_cast<uint16_t>(parse_number("--registers", item.c_str(), 0, 0xFFFF)));
+        values.push_back(static_cast<uint16_t>(parse_number(option, item.c_str(), 0, high)));
         if (comma == std::string::npos)
             break;
         at = comma + 1;
     }
-    return registers;
+    return values;
+}
+
+std::vector<uint8_t> to_bits(const std::vector<uint16_t> &values) {
+    return std::vector<uint8_t>(values.begin(), values.end());
+}
+
+// Modbus addresses a space with 16 bits.
+int space_count(const char *option, const char *text) {
+    return static_cast<int>(parse_number(option, text, 0, 65536));
+}
+
+// A space given a size must hold the values listed for it.
+void check_space(const modbus_sim::Options &options, modbus_sim::Space space, const char *count,
+                 const char *list, size_t listed) {
+    int size = modbus_sim::space_size(options, space);
+    if (static_cast<size_t>(size) < listed)
+        usage_error(std::string(count) + " " + std::to_string(size) + " is fewer than the " +
+                    std::to_string(listed) + " values of " + list);
 }
 
 const Rate *find_rate(long bits_per_second) {
@@ -129,6 +157,14 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         kVerbose,
         kPace,
         kTurnaroundMs,
+        kHolding,
+        kInput,
+        kCoils,
+        kDiscrete,
+        kInputs,
+        kCoilValues,
+        kDiscreteValues,
+        kFill,
         kHelp
     };
     static const struct option kLongOptions[] = {
@@ -146,6 +182,14 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         {"gap-ms", required_argument, nullptr, kGapMs},
         {"verbose", no_argument, nullptr, kVerbose},
         {"pace", no_argument, nullptr, kPace},
+        {"holding", required_argument, nullptr, kHolding},
+        {"input", required_argument, nullptr, kInput},
+        {"coils", required_argument, nullptr, kCoils},
+        {"discrete", required_argument, nullptr, kDiscrete},
+        {"inputs", required_argument, nullptr, kInputs},
+        {"coil-values", required_argument, nullptr, kCoilValues},
+        {"discrete-values", required_argument, nullptr, kDiscreteValues},
+        {"fill", required_argument, nullptr, kFill},
         {"turnaround-ms", required_argument, nullptr, kTurnaroundMs},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -191,7 +235,33 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
                 options->slave = static_cast<int>(parse_number("--slave", optarg, 1, 247));
                 break;
             case kRegisters:
-                options->registers = parse_registers(optarg);
+                options->registers = parse_values("--registers", optarg, 0xFFFF);
+                break;
+            case kInputs:
+                options->input_registers = parse_values("--inputs", optarg, 0xFFFF);
+                break;
+            case kCoilValues:
+                options->coils = to_bits(parse_values("--coil-values", optarg, 1));
+                break;
+            case kDiscreteValues:
+                options->discrete_inputs = to_bits(parse_values("--discrete-values", optarg, 1));
+                break;
+            case kHolding:
+                options->holding_count = space_count("--holding", optarg);
+                break;
+            case kInput:
+                options->input_count = space_count("--input", optarg);
+                break;
+            case kCoils:
+                options->coil_count = space_count("--coils", optarg);
+                break;
+            case kDiscrete:
+                options->discrete_count = space_count("--discrete", optarg);
+                break;
+            case kFill:
+                if (!modbus_sim::parse_fill(optarg, &options->fill))
+                    usage_error(std::string("--fill: expected zero or address, got '") + optarg +
+                                "'");
                 break;
             case kPattern:
                 if (!modbus_sim::parse_pattern(optarg, &options->pattern))
@@ -231,6 +301,14 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     if (line->device.empty() == !have_fd)
         usage_error("give either --device PATH or --fd N");
+    check_space(*options, modbus_sim::Space::holding_register, "--holding", "--registers",
+                options->registers.size());
+    check_space(*options, modbus_sim::Space::input_register, "--input", "--inputs",
+                options->input_registers.size());
+    check_space(*options, modbus_sim::Space::coil, "--coils", "--coil-values",
+                options->coils.size());
+    check_space(*options, modbus_sim::Space::discrete_input, "--discrete", "--discrete-values",
+                options->discrete_inputs.size());
     // The line's rate and framing also time a paced line.
     options->line.baud = static_cast<int32_t>(line->baud);
     options->line.parity = line->parity == 'O' ? 1 : line->parity == 'E' ? 2 : 0;

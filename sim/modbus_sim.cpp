@@ -39,6 +39,8 @@ constexpr int kPauseSliceMs = 10;
 // After a line fault: keeps a hung-up line from spinning the loop.
 constexpr int kErrorPauseMs = 20;
 constexpr int kPieceSize = 3;
+constexpr uint8_t kDiagnostics = 0x08;
+constexpr uint8_t kReturnQueryData = 0x00;
 constexpr int64_t kNsPerMs = 1000000;
 // Stray bytes for Fault::noise; the tail looks like the start of a reply.
 const uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x03};
@@ -103,9 +105,10 @@ uint8_t other_slave(uint8_t slave) { return static_cast<uint8_t>(slave % 247 + 1
 
 Simulator::Simulator(Options options)
     : options_(std::move(options)), fault_(static_cast<int>(options_.fault)), state_(new State) {
-    int count = static_cast<int>(options_.registers.size());
     int pair[2];
-    state_->mapping = modbus_mapping_new(0, 0, count, 0);
+    state_->mapping = modbus_mapping_new(
+        space_size(options_, Space::coil), space_size(options_, Space::discrete_input),
+        space_size(options_, Space::holding_register), space_size(options_, Space::input_register));
     if (state_->mapping == nullptr ||
         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
         modbus_mapping_free(state_->mapping);
@@ -122,8 +125,12 @@ Simulator::Simulator(Options options)
         delete state_;
         throw std::bad_alloc();
     }
-    for (int k = 0; k < count; ++k)
-        state_->mapping->tab_registers[k] = options_.registers[static_cast<size_t>(k)];
+    for (Space space :
+         {Space::coil, Space::discrete_input, Space::input_register, Space::holding_register}) {
+        int size = space_size(options_, space);
+        for (int k = 0; k < size; ++k)
+            set_value(space, k, initial_value(options_, space, k));
+    }
 }
 
 Simulator::~Simulator() {
@@ -172,16 +179,56 @@ void Simulator::stop() {
 void Simulator::set_fault(Fault fault) { fault_ = static_cast<int>(fault); }
 
 void Simulator::set_register(int address, uint16_t value) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (address >= 0 && address < state_->mapping->nb_registers)
-        state_->mapping->tab_registers[address] = value;
+    set_value(Space::holding_register, address, value);
 }
 
 uint16_t Simulator::get_register(int address) const {
+    uint16_t value = 0;
+    get_value(Space::holding_register, address, &value);
+    return value;
+}
+
+// The entry of a space in libmodbus's mapping, or null past its end. Bits
+// are bytes of 0 or 1 there.
+static void *entry_of(modbus_mapping_t *mapping, Space space, int address) {
+    if (address < 0)
+        return nullptr;
+    switch (space) {
+        case Space::coil:
+            return address < mapping->nb_bits ? &mapping->tab_bits[address] : nullptr;
+        case Space::discrete_input:
+            return address < mapping->nb_input_bits ? &mapping->tab_input_bits[address] : nullptr;
+        case Space::input_register:
+            return address < mapping->nb_input_registers ? &mapping->tab_input_registers[address]
+                                                         : nullptr;
+        case Space::holding_register:
+            break;
+    }
+    return address < mapping->nb_registers ? &mapping->tab_registers[address] : nullptr;
+}
+
+bool Simulator::set_value(Space space, int address, uint16_t value) {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (address < 0 || address >= state_->mapping->nb_registers)
-        return 0;
-    return state_->mapping->tab_registers[address];
+    void *entry = entry_of(state_->mapping, space, address);
+    if (entry == nullptr)
+        return false;
+    if (space == Space::coil || space == Space::discrete_input)
+        *static_cast<uint8_t *>(entry) = value != 0 ? 1 : 0;
+    else
+        *static_cast<uint16_t *>(entry) = value;
+    return true;
+}
+
+bool Simulator::get_value(Space space, int address, uint16_t *value) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    const void *entry = entry_of(state_->mapping, space, address);
+    if (entry == nullptr)
+        return false;
+    if (space == Space::coil || space == Space::discrete_input)
+        *value = *static_cast<const uint8_t *>(entry);
+    else
+        *value = *static_cast<const uint16_t *>(entry);
+    return true;
 }
 
 void Simulator::set_log(std::function<void(const std::string &)> log) {
@@ -246,8 +293,13 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     }
     if (fault == Fault::silence)
         return;
-    std::vector<uint8_t> reply =
-        build_reply(request, fault == Fault::exception ? MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS : 0);
+    std::vector<uint8_t> reply;
+    if (fault == Fault::exception)
+        reply = build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    else if (request[1] == kDiagnostics)
+        reply = diagnose(request);
+    else
+        reply = build_reply(request, 0);
     if (reply.empty())
         return;
     switch (fault) {
@@ -290,12 +342,22 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     ++replies_sent_;
 }
 
+// Diagnostics: sub-function 0 returns the request as it came; libmodbus
+// serves none of them, and the others are not served here either.
+std::vector<uint8_t> Simulator::diagnose(const std::vector<uint8_t> &request) {
+    if (request[2] == 0 && request[3] == kReturnQueryData)
+        return request;
+    return build_reply(request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+}
+
 void Simulator::advance_pattern() {
     if (options_.pattern != Pattern::counting)
         return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (int k = 0; k < state_->mapping->nb_registers; ++k)
         ++state_->mapping->tab_registers[k];
+    for (int k = 0; k < state_->mapping->nb_input_registers; ++k)
+        ++state_->mapping->tab_input_registers[k];
 }
 
 // Sleeps ms in short slices; false as soon as stop() came.

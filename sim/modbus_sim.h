@@ -1,6 +1,8 @@
-// Modbus RTU slave simulator core, built on libmodbus. Serves holding
-// registers on a descriptor it is given (a pty master, a serial device) and
-// can misbehave on purpose, so that a master's error paths can be exercised.
+// Modbus RTU slave simulator core, built on libmodbus. Serves coils, discrete
+// inputs, input and holding registers on a descriptor it is given (a pty
+// master, a serial device), answers like a device (exceptions at once, the
+// diagnostics echo), and can misbehave on purpose, so that a master's error
+// paths can be exercised.
 // Usable in-process (on a thread of its own) and behind the modbus-sim tool.
 #pragma once
 
@@ -37,8 +39,11 @@ class Simulator {
 
     // Thread-safe while serving.
     void set_fault(Fault fault);
-    void set_register(int address, uint16_t value);
-    uint16_t get_register(int address) const;
+    void set_register(int address, uint16_t value);  // a holding register
+    uint16_t get_register(int address) const;        // 0 past the end
+    // Any space; a bit is set for any value but 0. False past its end.
+    bool set_value(Space space, int address, uint16_t value);
+    bool get_value(Space space, int address, uint16_t *value) const;
     uint64_t requests_seen() const { return requests_seen_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
 
@@ -53,6 +58,7 @@ class Simulator {
     void serve_loop(int fd);
     void answer(RtuLine &line, const std::vector<uint8_t> &request);
     std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
+    std::vector<uint8_t> diagnose(const std::vector<uint8_t> &request);
     void advance_pattern();
     bool pause_ms(int ms) const;
 

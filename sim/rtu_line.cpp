@@ -16,6 +16,7 @@ constexpr size_t kMaxFrame = 256;
 // A frame of known length that stops short is given up after this silence,
 // as libmodbus's own byte time-out does.
 constexpr int64_t kByteTimeoutNs = 500 * kNsPerMs;
+constexpr int64_t kUnpacedSilenceNs = 1750000;
 // Longest single sleep while sending, so that stop() is seen in time.
 constexpr int64_t kSendSliceNs = 50 * kNsPerMs;
 
@@ -86,7 +87,12 @@ RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
     : fd_(fd),
       paced_(paced),
       character_ns_(static_cast<int64_t>(plc::character_time_us(line) * 1000.0)),
-      silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {}
+      silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {
+    // Not paced, the silence only ends a frame of unknown length, which a
+    // master wrote whole: the shortest silence of the standard will do.
+    if (!paced_)
+        silence_ns_ = std::min(silence_ns_, kUnpacedSilenceNs);
+}
 
 int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
     const int64_t give_up = monotonic_ns() + wait_ms * kNsPerMs;
@@ -152,13 +158,14 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
 
 bool RtuLine::send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
                    const std::atomic<bool> &stopping) {
-    int64_t start = monotonic_ns() + turnaround_ns;
-    int64_t step = paced_ ? character_ns_ : 0;
+    int64_t due = monotonic_ns() + turnaround_ns;
+    int64_t written = 0;
     for (size_t k = 0; k < size;) {
-        // Paced, byte k is whole on the wire one character time after k - 1.
-        int64_t due = start + static_cast<int64_t>(k + 1) * step;
-        if (!paced_)
-            due = start;
+        // Paced, a byte is whole on the wire one character time after the
+        // one before it was, and never sooner: a late byte delays the rest,
+        // as in a UART.
+        if (paced_)
+            due = std::max(due, written) + character_ns_;
         for (int64_t now = monotonic_ns(); now < due; now = monotonic_ns()) {
             if (stopping)
                 return false;
@@ -169,6 +176,7 @@ bool RtuLine::send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
         size_t count = paced_ ? 1 : size;
         if (!write_all(fd_, bytes + k, count))
             return false;
+        written = monotonic_ns();
         k += count;
     }
     return true;

@@ -31,9 +31,27 @@ enum class Pattern {
     counting,  // every register counts up by one after each answered request
 };
 
+// Values of the registers and bits past the ones listed.
+enum class Fill {
+    zero,     // 0
+    address,  // a register its own address; a bit 1 at odd addresses
+};
+
+// The four spaces a slave serves.
+enum class Space { coil, discrete_input, input_register, holding_register };
+
 struct Options {
     int slave = 1;                                    // slave address served
     std::vector<uint16_t> registers{0x0102, 0x0304};  // holding registers from 0 on
+    // Each space's size; -1: as many as its list has values.
+    int holding_count = -1;
+    int input_count = -1;
+    int coil_count = -1;
+    int discrete_count = -1;
+    std::vector<uint16_t> input_registers;  // input registers from 0 on
+    std::vector<uint8_t> coils;             // 0 or 1 each, from 0 on
+    std::vector<uint8_t> discrete_inputs;   // 0 or 1 each, from 0 on
+    Fill fill = Fill::zero;
     Pattern pattern = Pattern::fixed;
     Fault fault = Fault::none;
     int delay_ms = 150;  // for Fault::delay
@@ -52,6 +70,15 @@ const char *fault_name(Fault fault);
 bool parse_fault(const std::string &name, Fault *fault);
 const char *pattern_name(Pattern pattern);
 bool parse_pattern(const std::string &name, Pattern *pattern);
+
+const char *fill_name(Fill fill);
+bool parse_fill(const std::string &name, Fill *fill);
+// "HR", "IR", "CO" and "DI", as in "set HR0 1234".
+const char *space_name(Space space);
+
+// The number of entries of a space, and the value entry k starts with.
+int space_size(const Options &options, Space space);
+uint16_t initial_value(const Options &options, Space space, int k);
 
 // "none", "odd" or "even" for a parity code of plc::LineSettings.
 const char *parity_name(uint8_t parity);

@@ -5,18 +5,23 @@
 // pair came from and shows a pair that no reply carried.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/sem.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "line_timing.h"
 #include "loop_process.h"
+#include "modbus_frame.h"
 #include "modbus_peer.h"
 #include "plc_driver.h"
 #include "test_support.h"
@@ -232,6 +237,45 @@ TEST_F(PacedLine, ATightLockedReaderNeverSeesAMixedPair) {
     EXPECT_EQ(watch.taken.size(), 20u);
     EXPECT_EQ(watch.mixed, 0) << "in " << watch.reads << " locked reads";
     EXPECT_GT(watch.reads, 1000);
+}
+
+// The reply's bytes come one character time apart: at 9600 bit/s the 9
+// bytes of a two-register reply span 8 character times from the first to
+// the last, 9.4 ms with the first byte's own time on the wire.
+TEST(PacedReply, TakesItsCharacterTimesOnTheWire) {
+    PtyPair line;
+    modbus_sim::Options options;
+    options.pace = true;
+    options.line.baud = 9600;
+    ModbusPeer peer(line.master(), options);
+    const double character_ms = plc::character_time_us(options.line) / 1000.0;
+
+    uint8_t request[plc::kRequestSize];
+    plc::build_read_request(plc::kPollRequest, request);
+    ASSERT_EQ(write(line.slave(), request, sizeof request), static_cast<ssize_t>(sizeof request));
+    std::vector<long> arrivals_us;
+    std::vector<uint8_t> reply;
+    const long deadline = now_ms() + 5000;
+    while (reply.size() < 9 && now_ms() < deadline) {
+        struct pollfd pfd = {line.slave(), POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        uint8_t buf[16];
+        ssize_t got = read(line.slave(), buf, sizeof buf);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        for (ssize_t k = 0; k < got; ++k) {
+            reply.push_back(buf[k]);
+            arrivals_us.push_back(now.tv_sec * 1000000L + now.tv_nsec / 1000);
+        }
+    }
+    ASSERT_EQ(reply.size(), 9u);
+    EXPECT_EQ(plc::check_read_reply(plc::kPollRequest, reply.data(), 9).kind,
+              plc::ReplyKind::valid);
+    double span_ms = (arrivals_us.back() - arrivals_us.front()) / 1000.0;
+    printf("paced reply at 9600 bit/s: %.2f ms from the first byte to the last\n", span_ms);
+    EXPECT_GE(span_ms + character_ms, 9 * character_ms - 0.01);
+    EXPECT_GE(span_ms + character_ms, 9.37);
 }
 
 }  // namespace

@@ -1,0 +1,218 @@
+// The simulator as a device answers a standard master: libmodbus on the far
+// end of a pty, one case for each function code served, and exceptions that
+// come at once.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_crc.h"
+#include "modbus_sim.h"
+#include "test_support.h"
+
+namespace plc_test {
+namespace {
+
+using modbus_sim::Space;
+
+constexpr int kSlave = 7;
+
+// A libmodbus master on the pty's driver end, the simulator on the other.
+class SimFunctions : public ::testing::Test {
+  protected:
+    SimFunctions() : simulator_(serving()) {
+        master_ = modbus_new_rtu(line_.slave_path().c_str(), 115200, 'N', 8, 1);
+        if (master_ == nullptr || modbus_set_slave(master_, kSlave) != 0 ||
+            modbus_connect(master_) != 0)
+            fail_errno("libmodbus master");
+        modbus_set_response_timeout(master_, 2, 0);
+        if (simulator_.start(line_.master()) != 0)
+            fail_errno("simulator");
+    }
+    ~SimFunctions() override {
+        simulator_.stop();
+        modbus_close(master_);
+        modbus_free(master_);
+    }
+
+    // Ten of each, valued by address; a few listed values in front.
+    static modbus_sim::Options serving() {
+        modbus_sim::Options options;
+        options.slave = kSlave;
+        options.registers = {100, 101};
+        options.holding_count = 10;
+        options.input_count = 10;
+        options.coil_count = 10;
+        options.discrete_count = 10;
+        options.coils = {1, 1};
+        options.fill = modbus_sim::Fill::address;
+        return options;
+    }
+
+    uint16_t value(Space space, int address) {
+        uint16_t v = 0xFFFF;
+        EXPECT_TRUE(simulator_.get_value(space, address, &v));
+        return v;
+    }
+
+    // A frame of our own making, CRC appended, and the reply read raw.
+    std::vector<uint8_t> exchange_raw(std::vector<uint8_t> request, size_t reply_size) {
+        uint16_t crc = modbus_sim::frame_crc(request.data(), request.size());
+        request.push_back(static_cast<uint8_t>(crc & 0xFF));
+        request.push_back(static_cast<uint8_t>(crc >> 8));
+        int fd = modbus_get_socket(master_);
+        EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::vector<uint8_t> reply;
+        long deadline = now_ms() + 2000;
+        while (reply.size() < reply_size && now_ms() < deadline) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            uint8_t buf[260];
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0)
+                reply.insert(reply.end(), buf, buf + got);
+        }
+        return reply;
+    }
+
+    PtyPair line_;
+    modbus_sim::Simulator simulator_;
+    modbus_t *master_ = nullptr;
+};
+
+TEST_F(SimFunctions, EachFunctionCodeIsServed) {
+    struct Case {
+        const char *name;
+        std::function<void(modbus_t *)> run;
+    };
+    const Case cases[] = {
+        {"01 read coils",
+         [](modbus_t *m) {
+             uint8_t bits[4] = {};
+             ASSERT_EQ(modbus_read_bits(m, 0, 4, bits), 4);
+             EXPECT_EQ(std::vector<uint8_t>(bits, bits + 4), (std::vector<uint8_t>{1, 1, 0, 1}));
+         }},
+        {"02 read discrete inputs",
+         [](modbus_t *m) {
+             uint8_t bits[4] = {};
+             ASSERT_EQ(modbus_read_input_bits(m, 6, 4, bits), 4);
+             EXPECT_EQ(std::vector<uint8_t>(bits, bits + 4), (std::vector<uint8_t>{0, 1, 0, 1}));
+         }},
+        {"03 read holding registers",
+         [](modbus_t *m) {
+             uint16_t regs[3] = {};
+             ASSERT_EQ(modbus_read_registers(m, 1, 3, regs), 3);
+             EXPECT_EQ(std::vector<uint16_t>(regs, regs + 3), (std::vector<uint16_t>{101, 2, 3}));
+         }},
+        {"04 read input registers",
+         [](modbus_t *m) {
+             uint16_t regs[2] = {};
+             ASSERT_EQ(modbus_read_input_registers(m, 8, 2, regs), 2);
+             EXPECT_EQ(std::vector<uint16_t>(regs, regs + 2), (std::vector<uint16_t>{8, 9}));
+         }},
+        {"05 write single coil",
+         [this](modbus_t *m) {
+             ASSERT_EQ(modbus_write_bit(m, 0, 0), 1);
+             EXPECT_EQ(value(Space::coil, 0), 0);
+         }},
+        {"06 write single register",
+         [this](modbus_t *m) {
+             ASSERT_EQ(modbus_write_register(m, 9, 4321), 1);
+             EXPECT_EQ(value(Space::holding_register, 9), 4321);
+         }},
+        {"15 write multiple coils",
+         [this](modbus_t *m) {
+             const uint8_t bits[3] = {1, 1, 1};
+             ASSERT_EQ(modbus_write_bits(m, 4, 3, bits), 3);
+             EXPECT_EQ(value(Space::coil, 4), 1);
+             EXPECT_EQ(value(Space::coil, 6), 1);
+             EXPECT_EQ(value(Space::coil, 7), 1);
+         }},
+        {"16 write multiple registers",
+         [this](modbus_t *m) {
+             const uint16_t regs[2] = {11, 22};
+             ASSERT_EQ(modbus_write_registers(m, 4, 2, regs), 2);
+             EXPECT_EQ(value(Space::holding_register, 4), 11);
+             EXPECT_EQ(value(Space::holding_register, 5), 22);
+         }},
+        {"22 mask write register",
+         [this](modbus_t *m) {
+             // 6 = 0b0110: keep bit 2, set bit 0.
+             ASSERT_EQ(modbus_mask_write_register(m, 6, 0x0004, 0x0001), 1);
+             EXPECT_EQ(value(Space::holding_register, 6), 5);
+         }},
+        {"23 read/write multiple registers",
+         [](modbus_t *m) {
+             const uint16_t write[2] = {500, 600};
+             uint16_t read[3] = {};
+             ASSERT_EQ(modbus_write_and_read_registers(m, 2, 2, write, 1, 3, read), 3);
+             EXPECT_EQ(std::vector<uint16_t>(read, read + 3),
+                       (std::vector<uint16_t>{101, 500, 600}));
+         }},
+        {"17 report server id",
+         [](modbus_t *m) {
+             uint8_t id[64] = {};
+             ASSERT_GT(modbus_report_slave_id(m, sizeof id, id), 2);
+             EXPECT_EQ(id[1], 0xFF) << "run indicator: on";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(master_);
+    }
+}
+
+// Sub-function 0 returns the request as it came; libmodbus cannot parse
+// this reply, so it is read raw.
+TEST_F(SimFunctions, DiagnosticsEchoesTheQuery) {
+    std::vector<uint8_t> reply = exchange_raw({kSlave, 0x08, 0x00, 0x00, 0xA5, 0x37}, 8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 6),
+              (std::vector<uint8_t>{kSlave, 0x08, 0x00, 0x00, 0xA5, 0x37}));
+    // Another sub-function is not served.
+    reply = exchange_raw({kSlave, 0x08, 0x00, 0x01, 0x00, 0x00}, 5);
+    ASSERT_EQ(reply.size(), 5u);
+    EXPECT_EQ(reply[1], 0x88);
+    EXPECT_EQ(reply[2], MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+}
+
+// A device answers a request it refuses at once; libmodbus on its own
+// sleeps its response time-out (500 ms) before some of these.
+TEST_F(SimFunctions, ExceptionsComeAtOnce) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> request;
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"address past the registers", {kSlave, 0x03, 0x00, 0x0A, 0x00, 0x01}, 0x02},
+        {"too many registers", {kSlave, 0x03, 0x00, 0x00, 0x00, 0x7E}, 0x03},
+        {"unknown function", {kSlave, 0x29, 0x00, 0x00, 0x00, 0x00}, 0x01},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        long started = now_ms();
+        std::vector<uint8_t> reply = exchange_raw(c.request, 5);
+        long took = now_ms() - started;
+        ASSERT_EQ(reply.size(), 5u);
+        EXPECT_EQ(reply[1], c.request[1] | 0x80);
+        EXPECT_EQ(reply[2], c.code);
+        EXPECT_LT(took, 5) << "ms";
+    }
+    // And through libmodbus's own master, with its error for the code.
+    uint16_t regs[1];
+    long started = now_ms();
+    EXPECT_EQ(modbus_read_registers(master_, 20, 1, regs), -1);
+    EXPECT_EQ(errno, EMBXILADD);
+    EXPECT_LT(now_ms() - started, 5) << "ms";
+}
+
+}  // namespace
+}  // namespace plc_test
