@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -252,27 +253,33 @@ TEST(PacedReply, TakesItsCharacterTimesOnTheWire) {
 
     uint8_t request[plc::kRequestSize];
     plc::build_read_request(plc::kPollRequest, request);
-    ASSERT_EQ(write(line.slave(), request, sizeof request), static_cast<ssize_t>(sizeof request));
-    std::vector<long> arrivals_us;
-    std::vector<uint8_t> reply;
-    const long deadline = now_ms() + 5000;
-    while (reply.size() < 9 && now_ms() < deadline) {
-        struct pollfd pfd = {line.slave(), POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0)
-            continue;
-        uint8_t buf[16];
-        ssize_t got = read(line.slave(), buf, sizeof buf);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        for (ssize_t k = 0; k < got; ++k) {
-            reply.push_back(buf[k]);
-            arrivals_us.push_back(now.tv_sec * 1000000L + now.tv_nsec / 1000);
+    // A reader that wakes late sees the first bytes together and the span
+    // shorter than it was: the longest of a few exchanges is the line's.
+    double span_ms = 0;
+    for (int exchange = 0; exchange < 3; ++exchange) {
+        ASSERT_EQ(write(line.slave(), request, sizeof request),
+                  static_cast<ssize_t>(sizeof request));
+        std::vector<long> arrivals_us;
+        std::vector<uint8_t> reply;
+        const long deadline = now_ms() + 5000;
+        while (reply.size() < 9 && now_ms() < deadline) {
+            struct pollfd pfd = {line.slave(), POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            uint8_t buf[16];
+            ssize_t got = read(line.slave(), buf, sizeof buf);
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            for (ssize_t k = 0; k < got; ++k) {
+                reply.push_back(buf[k]);
+                arrivals_us.push_back(now.tv_sec * 1000000L + now.tv_nsec / 1000);
+            }
         }
+        ASSERT_EQ(reply.size(), 9u);
+        EXPECT_EQ(plc::check_read_reply(plc::kPollRequest, reply.data(), 9).kind,
+                  plc::ReplyKind::valid);
+        span_ms = std::max(span_ms, (arrivals_us.back() - arrivals_us.front()) / 1000.0);
     }
-    ASSERT_EQ(reply.size(), 9u);
-    EXPECT_EQ(plc::check_read_reply(plc::kPollRequest, reply.data(), 9).kind,
-              plc::ReplyKind::valid);
-    double span_ms = (arrivals_us.back() - arrivals_us.front()) / 1000.0;
     printf("paced reply at 9600 bit/s: %.2f ms from the first byte to the last\n", span_ms);
     EXPECT_GE(span_ms + character_ms, 9 * character_ms - 0.01);
     EXPECT_GE(span_ms + character_ms, 9.37);
