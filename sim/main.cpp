@@ -4,17 +4,23 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <modbus.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control_socket.h"
 #include "modbus_sim.h"
+#include "sim_control.h"
 #include "sim_options.h"
 
 namespace {
@@ -55,6 +61,13 @@ const char kUsage[] =
     "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
     "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
     "  --verbose              a line on standard output for each request\n"
+    "Live control (one command a line, each answered with one line):\n"
+    "  --control PATH         take commands on a Unix socket at PATH (mode 0600,\n"
+    "                         this user only)\n"
+    "  --commands             take commands on standard input\n"
+    "                         commands: fault NAME [every N] [for N requests],\n"
+    "                         delay MS, silence, set HR0 1234 (HR, IR, CO, DI),\n"
+    "                         framing 9600 8E1, get HR0, status, help\n"
     "  --help                 this text\n"
     "\n"
     "Prints \"ready\" once it serves. Ends on SIGINT or SIGTERM, printing\n"
@@ -82,6 +95,8 @@ struct Line {
     char parity = 'N';
     int data_bits = 8;
     int stop_bits = 1;
+    std::string control_path;  // --control
+    bool commands = false;     // --commands
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -165,6 +180,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         kCoilValues,
         kDiscreteValues,
         kFill,
+        kControl,
+        kCommands,
         kHelp
     };
     static const struct option kLongOptions[] = {
@@ -190,6 +207,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         {"coil-values", required_argument, nullptr, kCoilValues},
         {"discrete-values", required_argument, nullptr, kDiscreteValues},
         {"fill", required_argument, nullptr, kFill},
+        {"control", required_argument, nullptr, kControl},
+        {"commands", no_argument, nullptr, kCommands},
         {"turnaround-ms", required_argument, nullptr, kTurnaroundMs},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -281,6 +300,12 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
             case kVerbose:
                 *verbose = true;
                 break;
+            case kControl:
+                line->control_path = optarg;
+                break;
+            case kCommands:
+                line->commands = true;
+                break;
             case kPace:
                 options->pace = true;
                 break;
@@ -340,6 +365,33 @@ modbus_t *open_device(const Line &line) {
     return ctx;
 }
 
+// Commands on standard input, one a line, each answered on standard output;
+// the end of the input ends only the commands.
+void take_commands(modbus_sim::Simulator &simulator, const std::atomic<bool> &ending) {
+    std::string buffer;
+    while (!ending) {
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&pfd, 1, 100);
+        if (ready <= 0)
+            continue;
+        char chunk[256];
+        ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        buffer.append(chunk, static_cast<size_t>(got));
+        size_t newline;
+        while ((newline = buffer.find('\n')) != std::string::npos) {
+            std::string command = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            if (command.find_first_not_of(" \t\r") == std::string::npos)
+                continue;
+            printf("%s\n", modbus_sim::run_command(simulator, command).c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -377,10 +429,30 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
+    modbus_sim::ControlServer control;
+    std::string error;
+    if (!line.control_path.empty() && !control.start(
+                                          line.control_path,
+                                          [&simulator](const std::string &command) {
+                                              return modbus_sim::run_command(simulator, command);
+                                          },
+                                          &error)) {
+        fprintf(stderr, "modbus-sim: %s\n", error.c_str());
+        simulator.stop();
+        return 1;
+    }
+    std::atomic<bool> ending{false};
+    std::thread commands;
+    if (line.commands)
+        commands = std::thread([&] { take_commands(simulator, ending); });
     printf("ready\n");
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    ending = true;
+    if (commands.joinable())
+        commands.join();
+    control.stop();
     simulator.stop();
     printf("requests=%llu replies=%llu\n",
            static_cast<unsigned long long>(simulator.requests_seen()),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -29,6 +30,10 @@ struct Simulator::State {
     int reply_out = -1;  // the replier's end
     int reply_in = -1;   // where its replies are read back
     std::function<void(const std::string &)> log;
+    mutable std::mutex plan_mutex;  // guards plan, planned and line
+    FaultPlan plan;
+    int64_t planned = 0;  // requests seen under plan
+    plc::LineSettings line;
 };
 
 namespace {
@@ -103,8 +108,9 @@ uint8_t other_slave(uint8_t slave) { return static_cast<uint8_t>(slave % 247 + 1
 
 }  // namespace
 
-Simulator::Simulator(Options options)
-    : options_(std::move(options)), fault_(static_cast<int>(options_.fault)), state_(new State) {
+Simulator::Simulator(Options options) : options_(std::move(options)), state_(new State) {
+    state_->plan.fault = options_.fault;
+    state_->line = options_.line;
     int pair[2];
     state_->mapping = modbus_mapping_new(
         space_size(options_, Space::coil), space_size(options_, Space::discrete_input),
@@ -176,7 +182,65 @@ void Simulator::stop() {
         thread_.join();
 }
 
-void Simulator::set_fault(Fault fault) { fault_ = static_cast<int>(fault); }
+void Simulator::set_fault(Fault fault) {
+    FaultPlan plan;
+    plan.fault = fault;
+    set_fault_plan(plan);
+}
+
+void Simulator::set_fault_plan(const FaultPlan &plan) {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    state_->plan = plan;
+    if (state_->plan.every < 1)
+        state_->plan.every = 1;
+    state_->planned = 0;
+}
+
+FaultPlan Simulator::fault_plan() const {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    return state_->plan;
+}
+
+// The fault for the request at hand, as the plan has it.
+Fault Simulator::next_fault(int *delay_ms) {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    FaultPlan &plan = state_->plan;
+    *delay_ms = plan.delay_ms >= 0 ? plan.delay_ms : options_.delay_ms;
+    if (plan.requests >= 0 && state_->planned >= plan.requests) {
+        plan = FaultPlan();
+        state_->planned = 0;
+    }
+    int64_t index = state_->planned++;
+    return (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
+}
+
+void Simulator::set_line(const plc::LineSettings &line) {
+    {
+        std::lock_guard<std::mutex> lock(state_->plan_mutex);
+        state_->line = line;
+    }
+    ++line_changes_;
+}
+
+plc::LineSettings Simulator::line() const {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    return state_->line;
+}
+
+int Simulator::size(Space space) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    switch (space) {
+        case Space::coil:
+            return state_->mapping->nb_bits;
+        case Space::discrete_input:
+            return state_->mapping->nb_input_bits;
+        case Space::input_register:
+            return state_->mapping->nb_input_registers;
+        case Space::holding_register:
+            break;
+    }
+    return state_->mapping->nb_registers;
+}
 
 void Simulator::set_register(int address, uint16_t value) {
     set_value(Space::holding_register, address, value);
@@ -236,17 +300,22 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
 }
 
 void Simulator::serve_loop(int fd) {
-    RtuLine line(fd, options_.pace, options_.line);
+    uint64_t line_change = line_changes_.load();
+    std::unique_ptr<RtuLine> line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
     std::vector<uint8_t> frame;
     while (!stopping_) {
-        int got = line.receive(&frame, kReceiveSliceMs);
+        if (line_changes_.load() != line_change) {
+            line_change = line_changes_.load();
+            line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+        }
+        int got = line->receive(&frame, kReceiveSliceMs);
         if (got == 0)
             continue;
         if (got < 0) {
             // A line fault, such as a hung-up pty: drop what came and try
             // again a little later.
             pause_ms(kErrorPauseMs);
-            line.discard_input();
+            line->discard_input();
             continue;
         }
         // A device ignores a frame that is broken or not meant for it.
@@ -257,7 +326,7 @@ void Simulator::serve_loop(int fd) {
         int need = request_size(frame.data(), frame.size());
         if (need > 0 && static_cast<size_t>(need) != frame.size())
             continue;
-        answer(line, frame);
+        answer(*line, frame);
     }
 }
 
@@ -283,7 +352,8 @@ std::vector<uint8_t> Simulator::build_reply(const std::vector<uint8_t> &request,
 
 void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     ++requests_seen_;
-    Fault fault = static_cast<Fault>(fault_.load());
+    int delay_ms = 0;
+    Fault fault = next_fault(&delay_ms);
     if (state_->log)
         state_->log(describe(request, fault));
     // A broadcast is never answered; libmodbus still applies its writes.
@@ -320,7 +390,7 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
 
     int64_t turnaround = options_.turnaround_ms * kNsPerMs;
     if (fault == Fault::delay)
-        turnaround += options_.delay_ms * kNsPerMs;
+        turnaround += delay_ms * kNsPerMs;
     bool sent;
     if (fault == Fault::pieces) {
         // A few bytes at a time with pauses: a reader sees fragments.

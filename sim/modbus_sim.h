@@ -38,7 +38,14 @@ class Simulator {
     void stop();
 
     // Thread-safe while serving.
-    void set_fault(Fault fault);
+    void set_fault(Fault fault);  // for every request from now on
+    void set_fault_plan(const FaultPlan &plan);
+    FaultPlan fault_plan() const;
+    // The slave's own line from now on: the timing of a paced line, and
+    // what the master's bytes are garbled against.
+    void set_line(const plc::LineSettings &line);
+    plc::LineSettings line() const;
+    int size(Space space) const;
     void set_register(int address, uint16_t value);  // a holding register
     uint16_t get_register(int address) const;        // 0 past the end
     // Any space; a bit is set for any value but 0. False past its end.
@@ -63,8 +70,9 @@ class Simulator {
     bool pause_ms(int ms) const;
 
     Options options_;
-    std::atomic<int> fault_;
+    Fault next_fault(int *delay_ms);
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> line_changes_{0};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
     std::thread thread_;

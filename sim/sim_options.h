@@ -25,6 +25,14 @@ enum class Fault {
     noise,        // a correct reply, then stray bytes on the idle line
 };
 
+// How the fault applies over the requests to come.
+struct FaultPlan {
+    Fault fault = Fault::none;
+    int every = 1;          // every Nth request gets it, the others a correct reply
+    int64_t requests = -1;  // for this many requests, then Fault::none; -1: for good
+    int delay_ms = -1;      // for Fault::delay; -1: the options' delay_ms
+};
+
 // Register values over time.
 enum class Pattern {
     fixed,     // registers keep the values given

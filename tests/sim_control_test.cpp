@@ -1,0 +1,200 @@
+// Live control of a running simulator: its command language, its control
+// socket and modbus-sim's standard input, with a libmodbus master on the
+// line to see what each command changes.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "control_socket.h"
+#include "modbus_sim.h"
+#include "process.h"
+#include "sim_control.h"
+#include "test_support.h"
+
+namespace plc_test {
+namespace {
+
+const std::string kModbusSim = MODBUS_SIM_PATH;
+
+modbus_sim::Options four_registers() {
+    modbus_sim::Options options;
+    options.registers = {10, 11, 12, 13};
+    options.coil_count = 2;
+    return options;
+}
+
+TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
+    modbus_sim::Simulator simulator(four_registers());
+    struct Case {
+        const char *command;
+        const char *answer;  // the whole line, or its start when it ends in '*'
+    };
+    const Case cases[] = {
+        {"fault bad-crc", "ok: bad-crc"},
+        {"fault bad_crc every 5th", "ok: bad-crc every 5th request"},
+        {"fault exception for 3 requests", "ok: exception for 3 requests"},
+        {"delay 250 ms for 10 requests", "ok: delay 250 ms for 10 requests"},
+        {"silence", "ok: silence"},
+        {"fault none", "ok: none"},
+        {"set HR0 1234", "ok: set HR0 1234"},
+        {"set hr2 7 co1 1", "ok: set HR2 7 CO1 1"},
+        {"get HR0", "HR0 1234"},
+        {"get HR2", "HR2 7"},
+        {"get CO1", "CO1 1"},
+        {"framing 19200 8E1", "ok: framing 19200 8E1"},
+        {"status", "requests=0 replies=0 fault=none line=19200 8E1"},
+        {"help", "commands: *"},
+        // Refused, and nothing changes.
+        {"fault lightning", "error: unknown fault 'lightning' (none, silence, *"},
+        {"fault", "error: fault takes a name *"},
+        {"fault delay every 0", "error: 'every' takes a count from 1 on, got '0'"},
+        {"fault none sometimes", "error: unexpected 'sometimes' (every N, for N requests)"},
+        {"set HR4 1", "error: HR4 is past the end (4 served)"},
+        {"set HR0 1 HR9 2", "error: HR9 is past the end (4 served)"},
+        {"get HR0", "HR0 1234"},
+        {"set HR0 65536", "error: bad value '65536' for HR0 (0..65535)"},
+        {"set CO0 2", "error: bad value '2' for CO0 (0 or 1)"},
+        {"set XY0 1", "error: 'XY0' is not a register (HR, IR, CO or DI and a number)"},
+        {"set HR0", "error: set takes pairs of a register and a value (set HR0 1234)"},
+        {"get IR0", "error: IR0 is past the end (0 served)"},
+        {"framing 12345 8N1", "error: framing takes a rate of the table *"},
+        {"framing 9600 9N1", "error: framing takes a rate of the table *"},
+        {"reboot", "error: unknown command 'reboot' *"},
+        {"", "error: empty command (try help)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string answer = modbus_sim::run_command(simulator, c.command);
+        std::string expected = c.answer;
+        if (!expected.empty() && expected.back() == '*') {
+            expected.pop_back();
+            EXPECT_EQ(answer.compare(0, expected.size(), expected), 0) << answer;
+        } else {
+            EXPECT_EQ(answer, expected);
+        }
+        EXPECT_EQ(answer.find('\n'), std::string::npos);
+    }
+}
+
+// A libmodbus master on the driver's end of a pty.
+class Master {
+  public:
+    explicit Master(const std::string &path) {
+        ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
+        if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0)
+            fail_errno("libmodbus master");
+        modbus_set_response_timeout(ctx_, 0, 300000);
+    }
+    ~Master() {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+    }
+    // HR0, or -errno when the read fails.
+    int hr0() {
+        uint16_t value = 0;
+        if (modbus_read_registers(ctx_, 0, 1, &value) != 1)
+            return -errno;
+        return value;
+    }
+
+  private:
+    modbus_t *ctx_ = nullptr;
+};
+
+TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
+    TempDir dir;
+    PtyPair line;
+    modbus_sim::Simulator simulator(four_registers());
+    ASSERT_EQ(simulator.start(line.master()), 0);
+    modbus_sim::ControlServer server;
+    std::string error;
+    const std::string path = dir.file("sim.sock");
+    ASSERT_TRUE(server.start(
+        path,
+        [&](const std::string &command) { return modbus_sim::run_command(simulator, command); },
+        &error))
+        << error;
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto send = [&](const std::string &command) {
+        std::string answer, why;
+        EXPECT_TRUE(modbus_sim::send_control_command(path, command, &answer, &why)) << why;
+        return answer;
+    };
+    Master master(line.slave_path());
+    EXPECT_EQ(master.hr0(), 10);
+    EXPECT_EQ(send("fault bad-crc"), "ok: bad-crc");
+    EXPECT_EQ(master.hr0(), -EMBBADCRC);
+    EXPECT_EQ(send("set HR0 1234"), "ok: set HR0 1234");
+    EXPECT_EQ(send("fault none"), "ok: none");
+    EXPECT_EQ(master.hr0(), 1234);
+    // Two requests, then it heals by itself.
+    EXPECT_EQ(send("silence for 2 requests"), "ok: silence for 2 requests");
+    EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    EXPECT_EQ(master.hr0(), 1234);
+    EXPECT_EQ(send("set HR9 1"), "error: HR9 is past the end (4 served)");
+
+    // A second server on the same path is refused; a stale socket is not.
+    modbus_sim::ControlServer second;
+    EXPECT_FALSE(second.start(
+        path, [](const std::string &) { return ""; }, &error));
+    EXPECT_NE(error.find("another simulator listens there"), std::string::npos) << error;
+    server.stop();
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is removed";
+}
+
+// modbus-sim takes the same commands on its standard input and its socket.
+TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
+    TempDir dir;
+    PtyPair line;
+    const std::string fifo = dir.file("commands");
+    const std::string socket_path = dir.file("control.sock");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The shell opens the fifo for the simulator's standard input.
+    Process sim({"/bin/sh", "-c",
+                 "exec \"$0\" --fd " + std::to_string(line.master()) +
+                     " --registers 5,6 --commands --control \"$1\" < \"$2\"",
+                 kModbusSim, socket_path, fifo});
+    int commands = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
+    long deadline = now_ms() + 10000;
+    while (sim.out().find("ready\n") == std::string::npos && now_ms() < deadline)
+        sleep_ms(10);
+    ASSERT_NE(sim.out().find("ready\n"), std::string::npos) << sim.err();
+
+    const std::string typed = "set HR0 77\nfault exception\nbogus\n";
+    ASSERT_EQ(write(commands, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    const std::string answers =
+        "ok: set HR0 77\nok: exception\nerror: unknown command 'bogus' (fault, delay, silence, "
+        "set, framing, get, status, help)\n";
+    while (sim.out().find(answers) == std::string::npos && now_ms() < deadline)
+        sleep_ms(10);
+    EXPECT_NE(sim.out().find(answers), std::string::npos) << sim.out();
+
+    Master master(line.slave_path());
+    EXPECT_EQ(master.hr0(), -EMBXILADD);
+    std::string answer, error;
+    ASSERT_TRUE(modbus_sim::send_control_command(socket_path, "fault none", &answer, &error))
+        << error;
+    EXPECT_EQ(answer, "ok: none");
+    EXPECT_EQ(master.hr0(), 77);
+
+    close(commands);
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait(5000));
+    EXPECT_EQ(sim.exit_status(), 0) << sim.err();
+    EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket is removed";
+}
+
+}  // namespace
+}  // namespace plc_test
