@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control_socket.h"
 #include "modbus_sim.h"
+#include "scenario.h"
 #include "sim_control.h"
 #include "sim_options.h"
 
@@ -61,6 +63,8 @@ const char kUsage[] =
     "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
     "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
     "  --verbose              a line on standard output for each request\n"
+    "  --scenario FILE        go through the timed steps of FILE from the start,\n"
+    "                         a line on standard output for each (see the README)\n"
     "Live control (one command a line, each answered with one line):\n"
     "  --control PATH         take commands on a Unix socket at PATH (mode 0600,\n"
     "                         this user only)\n"
@@ -97,6 +101,8 @@ struct Line {
     int stop_bits = 1;
     std::string control_path;  // --control
     bool commands = false;     // --commands
+    modbus_sim::Scenario scenario;
+    bool has_scenario = false;
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -182,6 +188,7 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         kFill,
         kControl,
         kCommands,
+        kScenario,
         kHelp
     };
     static const struct option kLongOptions[] = {
@@ -209,6 +216,7 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         {"fill", required_argument, nullptr, kFill},
         {"control", required_argument, nullptr, kControl},
         {"commands", no_argument, nullptr, kCommands},
+        {"scenario", required_argument, nullptr, kScenario},
         {"turnaround-ms", required_argument, nullptr, kTurnaroundMs},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -306,6 +314,13 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
             case kCommands:
                 line->commands = true;
                 break;
+            case kScenario: {
+                std::string error;
+                if (!modbus_sim::load_scenario(optarg, &line->scenario, &error))
+                    usage_error("--scenario: " + error);
+                line->has_scenario = true;
+                break;
+            }
             case kPace:
                 options->pace = true;
                 break;
@@ -446,10 +461,19 @@ int main(int argc, char **argv) {
     if (line.commands)
         commands = std::thread([&] { take_commands(simulator, ending); });
     printf("ready\n");
+    std::unique_ptr<modbus_sim::ScenarioRunner> scenario;
+    if (line.has_scenario) {
+        scenario = std::make_unique<modbus_sim::ScenarioRunner>(
+            simulator, line.scenario,
+            [](const std::string &text) { printf("%s\n", text.c_str()); });
+        scenario->start();
+    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     ending = true;
+    if (scenario)
+        scenario->stop();
     if (commands.joinable())
         commands.join();
     control.stop();

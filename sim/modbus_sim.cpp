@@ -299,14 +299,23 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
     state_->log = std::move(log);
 }
 
+std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
+    auto line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+    if (options_.master_known)
+        line->garble_against(options_.master_line, options_.master_rate_from_descriptor);
+    if (state_->log)
+        line->set_log(state_->log);
+    return line;
+}
+
 void Simulator::serve_loop(int fd) {
     uint64_t line_change = line_changes_.load();
-    std::unique_ptr<RtuLine> line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+    std::unique_ptr<RtuLine> line = new_line(fd);
     std::vector<uint8_t> frame;
     while (!stopping_) {
         if (line_changes_.load() != line_change) {
             line_change = line_changes_.load();
-            line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+            line = new_line(fd);
         }
         int got = line->receive(&frame, kReceiveSliceMs);
         if (got == 0)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ class Simulator {
     struct State;
     int attach(int fd);
     void serve_loop(int fd);
+    std::unique_ptr<RtuLine> new_line(int fd);
     void answer(RtuLine &line, const std::vector<uint8_t> &request);
     std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
     std::vector<uint8_t> diagnose(const std::vector<uint8_t> &request);

@@ -6,7 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <string>
+
+#include "uart_garble.h"
 
 namespace modbus_sim {
 namespace {
@@ -86,12 +91,49 @@ int request_size(const uint8_t *bytes, size_t size) {
 RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
     : fd_(fd),
       paced_(paced),
+      own_(line),
       character_ns_(static_cast<int64_t>(plc::character_time_us(line) * 1000.0)),
       silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {
     // Not paced, the silence only ends a frame of unknown length, which a
     // master wrote whole: the shortest silence of the standard will do.
     if (!paced_)
         silence_ns_ = std::min(silence_ns_, kUnpacedSilenceNs);
+}
+
+void RtuLine::garble_against(const plc::LineSettings &master, bool rate_from_fd) {
+    garbling_ = true;
+    master_ = master;
+    master_rate_from_fd_ = rate_from_fd;
+}
+
+bool RtuLine::master_line(plc::LineSettings *master) const {
+    if (!garbling_)
+        return false;
+    *master = master_;
+    plc::LineSettings seen;
+    if (master_rate_from_fd_ && plc::read_line_settings(fd_, &seen)) {
+        master->baud = seen.baud;
+        master->stop_bits = seen.stop_bits;
+    }
+    return true;
+}
+
+// "8 bytes at 19200 8N1 came as 3 at 9600 8N1: F8 00 FE".
+static std::string garble_text(size_t sent, const plc::LineSettings &from, const uint8_t *bytes,
+                               size_t size, const plc::LineSettings &to) {
+    auto line_text = [](const plc::LineSettings &line) {
+        const char parity = line.parity == 1 ? 'O' : line.parity == 2 ? 'E' : 'N';
+        return std::to_string(line.baud) + " " + std::to_string(line.data_bits) + parity +
+               std::to_string(line.stop_bits);
+    };
+    std::string text = std::to_string(sent) + " bytes at " + line_text(from) + " came as " +
+                       std::to_string(size) + " at " + line_text(to);
+    char hex[4];
+    for (size_t k = 0; k < size; ++k) {
+        snprintf(hex, sizeof hex, k == 0 ? ": %02X" : " %02X", bytes[k]);
+        text += hex;
+    }
+    return text;
 }
 
 int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
@@ -144,6 +186,17 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
             return -1;
         }
         now = monotonic_ns();
+        plc::LineSettings master;
+        if (master_line(&master) && !same_framing(master, own_)) {
+            std::vector<uint8_t> seen = garble(buf, static_cast<size_t>(got), master, own_);
+            if (log_)
+                log_("garbled request: " +
+                     garble_text(static_cast<size_t>(got), master, seen.data(), seen.size(), own_));
+            std::copy(seen.begin(), seen.end(), buf);
+            got = static_cast<ssize_t>(seen.size());
+            if (got == 0)
+                continue;
+        }
         for (ssize_t k = 0; k < got; ++k) {
             // On a wire each byte is whole one character time after the one
             // before it; a pty hands them over together.
@@ -156,8 +209,21 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
     }
 }
 
-bool RtuLine::send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
+bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
                    const std::atomic<bool> &stopping) {
+    // What the master's UART makes of our bytes, when its line differs.
+    std::vector<uint8_t> seen;
+    const uint8_t *bytes = sent;
+    size_t size = sent_size;
+    plc::LineSettings master;
+    if (master_line(&master) && !same_framing(master, own_)) {
+        seen = garble(sent, sent_size, own_, master);
+        if (log_)
+            log_("garbled reply: " +
+                 garble_text(sent_size, own_, seen.data(), seen.size(), master));
+        bytes = seen.data();
+        size = seen.size();
+    }
     int64_t due = monotonic_ns() + turnaround_ns;
     int64_t written = 0;
     for (size_t k = 0; k < size;) {

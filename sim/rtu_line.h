@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "line_timing.h"
@@ -41,6 +43,15 @@ class RtuLine {
     // Drops what has arrived and not yet formed a frame.
     void discard_input();
 
+    // From now on, garble what passes between the master's line and ours.
+    // With rate_from_fd, the rate and stop bits of the master's line are
+    // read from the descriptor's termios each time.
+    void garble_against(const plc::LineSettings &master, bool rate_from_fd);
+    // The master's line as it stands; false when none is known.
+    bool master_line(plc::LineSettings *master) const;
+    // Called with a line of text for each garbled transfer.
+    void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
+
     bool paced() const { return paced_; }
     // One character time and the frame silence of the line, in ns.
     int64_t character_ns() const { return character_ns_; }
@@ -49,6 +60,11 @@ class RtuLine {
   private:
     int fd_;
     bool paced_;
+    plc::LineSettings own_;
+    bool garbling_ = false;
+    plc::LineSettings master_;
+    bool master_rate_from_fd_ = false;
+    std::function<void(const std::string &)> log_;
     int64_t character_ns_;
     int64_t silence_ns_;
     std::vector<uint8_t> pending_;

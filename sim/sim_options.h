@@ -70,6 +70,15 @@ struct Options {
     bool pace = false;
     plc::LineSettings line;
     int turnaround_ms = 0;
+    // The master's line, where the simulator can know it (a host that runs
+    // it beside the driver). Where it differs from `line`, what passes
+    // between them is garbled as two UARTs set so would garble it.
+    bool master_known = false;
+    plc::LineSettings master_line;
+    // A pty's far end shows the rate and stop bits the driver set on it
+    // (not its parity or data bits): these are then read from the
+    // descriptor, the rest taken from master_line.
+    bool master_rate_from_descriptor = false;
 };
 
 // Names used on the command line and in messages; parse_* return false for
