@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_process.h"
 #include "modbus_peer.h"
 #include "plc_driver.h"
 #include "test_support.h"
@@ -162,8 +163,8 @@ class Contention : public ::testing::Test {
     SharedSegment reports_{kWorkers * sizeof(WorkerReport)};
     PtyPair line_;
     FILE *console_;
-    std::unique_ptr<ForkedChild> loop_;
-    std::vector<std::unique_ptr<ForkedChild>> workers_;
+    std::unique_ptr<LoopChild> loop_;
+    std::vector<std::unique_ptr<LoopChild>> workers_;
     // Started after the forks, so no child inherits its thread.
     std::unique_ptr<ModbusPeer> peer_;
 };
@@ -172,14 +173,19 @@ TEST_F(Contention, FourProcessesAndTheSlaveLoopLoseNoUpdateUnderSignals) {
     long started = now_ms();
     bits()[0] = 1u;  // LB0 on: the loop polls and toggles LB1
     int fd = line_.slave();
-    loop_ = std::make_unique<ForkedChild>(
+    loop_ = std::make_unique<LoopChild>(
         [&] {
             start_signal_storm();
             ruk_plc_slave_main(0, bits(), words(), lock_.id(), &fd);
         },
         fileno(console_));
     for (int k = 0; k < kWorkers; ++k)
-        workers_.push_back(std::make_unique<ForkedChild>([this, k] { run_worker(k); }));
+        workers_.push_back(std::make_unique<LoopChild>(
+            [this, k] {
+                run_worker(k);
+                _exit(0);
+            },
+            STDOUT_FILENO));
     modbus_sim::Options options;
     options.registers = {kPeerRegisters[0], kPeerRegisters[1]};
     peer_ = std::make_unique<ModbusPeer>(line_.master(), options);
@@ -187,9 +193,9 @@ TEST_F(Contention, FourProcessesAndTheSlaveLoopLoseNoUpdateUnderSignals) {
     volatile uint16_t *lw = words();
     ASSERT_TRUE(wait_until([&] { return lw[0] == kPeerRegisters[0]; })) << "the loop polls";
     semaphore_step(start_.id(), kWorkers);
-    for (auto &worker : workers_) {
-        ASSERT_TRUE(worker->wait(kDeadlineMs)) << "worker " << worker->pid() << " finished";
-        EXPECT_EQ(worker->exit_status(), 0);
+    for (int k = 0; k < kWorkers; ++k) {
+        ASSERT_TRUE(workers_[k]->wait(kDeadlineMs)) << "worker on LB" << kWorkerBits[k];
+        EXPECT_EQ(workers_[k]->exit_status(), 0) << "worker on LB" << kWorkerBits[k];
     }
     long workers_ms = now_ms() - started;
 

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "loop_process.h"
 #include "modbus_peer.h"
 #include "plc_driver.h"
 #include "test_support.h"
@@ -60,7 +60,7 @@ class SlaveLoop : public ::testing::Test {
         });
     }
     void start_child(const std::function<void()> &body) {
-        child_ = std::make_unique<ForkedChild>(body, fileno(console_.get()));
+        child_ = std::make_unique<LoopChild>(body, fileno(console_.get()));
     }
 
     uint16_t lw(int n) { return static_cast<volatile uint16_t *>(word_area())[n]; }
@@ -134,7 +134,7 @@ class SlaveLoop : public ::testing::Test {
     PtyPair line_b_;
     PtyPair cooked_line_{false};  // left cooked: ruk_plc_init must make it raw
     std::unique_ptr<FILE, FileCloser> console_;
-    std::unique_ptr<ForkedChild> child_;
+    std::unique_ptr<LoopChild> child_;
     // Started after the fork, so the child inherits no serving thread.
     std::unique_ptr<ModbusPeer> peer_a_;
     std::unique_ptr<ModbusPeer> peer_b_;

@@ -10,9 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -136,85 +134,6 @@ BoundAreas::~BoundAreas() {
     globle_local_bit = nullptr;
     local_short = nullptr;
     globle_semid = 0;
-}
-
-SharedSegment::SharedSegment(size_t size) {
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0)
-        fail_errno("shmget");
-    address_ = shmat(id, nullptr, 0);
-    int saved = errno;
-    shmctl(id, IPC_RMID, nullptr);
-    if (address_ == reinterpret_cast<void *>(-1)) {
-        address_ = nullptr;
-        errno = saved;
-        fail_errno("shmat");
-    }
-    memset(address_, 0, size);
-}
-
-SharedSegment::~SharedSegment() {
-    if (address_ != nullptr)
-        shmdt(address_);
-}
-
-ForkedChild::ForkedChild(const std::function<void()> &body, int stdout_fd) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0)
-        fail_errno("fork");
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(101);
-        if (stdout_fd >= 0)
-            dup2(stdout_fd, STDOUT_FILENO);
-        int status = 0;
-        try {
-            body();
-        } catch (...) {
-            status = 101;
-        }
-        fflush(stdout);
-        _exit(status);
-    }
-}
-
-ForkedChild::~ForkedChild() { kill_now(); }
-
-bool ForkedChild::alive() {
-    if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
-        reaped_ = true;
-    return !reaped_;
-}
-
-bool ForkedChild::wait(int timeout_ms) {
-    long deadline = now_ms() + timeout_ms;
-    while (alive()) {
-        if (now_ms() >= deadline)
-            return false;
-        usleep(1000);
-    }
-    return true;
-}
-
-void ForkedChild::kill_now() {
-    if (!alive())
-        return;
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-}
-
-int ForkedChild::exit_status() const {
-    return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-}
-
-int ForkedChild::term_signal() const {
-    return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
 }
 
 ChildResult run_in_child(const std::function<void()> &fn, int timeout_ms) {

@@ -3,7 +3,6 @@
 // object is released by its destructor, also when a test fails.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -79,54 +78,6 @@ class BoundAreas {
   private:
     std::vector<uint32_t> bits_;
     std::vector<uint16_t> words_;
-};
-
-// A private System V shared memory segment, zero-filled. It is marked for
-// removal as soon as it is attached, so the kernel frees it when the last
-// process that has it attached (the test or a forked child) goes, whatever
-// the outcome.
-class SharedSegment {
-  public:
-    explicit SharedSegment(size_t size);
-    ~SharedSegment();
-    SharedSegment(const SharedSegment &) = delete;
-    SharedSegment &operator=(const SharedSegment &) = delete;
-
-    template <typename T>
-    T *as() {
-        return static_cast<T *>(address_);
-    }
-
-  private:
-    void *address_ = nullptr;
-};
-
-// A forked child running body, with its standard output on stdout_fd when
-// that is not -1. It exits 0 when body returns and 101 when body throws; it
-// is killed should the test process die. The destructor ends it by its pid
-// (SIGKILL) if it is still running, and reaps it.
-class ForkedChild {
-  public:
-    explicit ForkedChild(const std::function<void()> &body, int stdout_fd = -1);
-    ~ForkedChild();
-    ForkedChild(const ForkedChild &) = delete;
-    ForkedChild &operator=(const ForkedChild &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // False once the child has ended (it is then reaped).
-    bool alive();
-    // True once the child has ended, within timeout_ms.
-    bool wait(int timeout_ms);
-    // Ends the child by its pid with SIGKILL and reaps it.
-    void kill_now();
-
-    int exit_status() const;  // -1 unless it exited normally
-    int term_signal() const;  // 0 unless a signal ended it
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
 };
 
 // Standard output and standard error of a child process and how it ended.
