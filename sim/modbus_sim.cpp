@@ -412,10 +412,12 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     } else {
         sent = line.send(reply.data(), reply.size(), turnaround, stopping_);
     }
-    if (sent && fault == Fault::noise)
-        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_);
     if (!sent)
         return;
+    last_request_ns_ = line.frame_started_ns();
+    last_reply_ns_ = monotonic_ns();
+    if (fault == Fault::noise)
+        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_);
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.
     ++replies_sent_;

@@ -54,6 +54,10 @@ class Simulator {
     bool get_value(Space space, int address, uint16_t *value) const;
     uint64_t requests_seen() const { return requests_seen_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
+    // CLOCK_MONOTONIC in ns: when the first byte of the last request
+    // answered came in, and when the last byte of its reply went out.
+    int64_t last_request_ns() const { return last_request_ns_.load(); }
+    int64_t last_reply_ns() const { return last_reply_ns_.load(); }
 
     // Receives one line for each request served, on the serving thread (the
     // tool's --verbose). Set it before start() or serve().
@@ -77,6 +81,8 @@ class Simulator {
     std::atomic<uint64_t> line_changes_{0};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
+    std::atomic<int64_t> last_request_ns_{0};
+    std::atomic<int64_t> last_reply_ns_{0};
     std::thread thread_;
     State *state_ = nullptr;
 };

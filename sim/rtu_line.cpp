@@ -149,6 +149,7 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
             if (!paced_ && need > 0 && pending_.size() >= static_cast<size_t>(need)) {
                 frame->assign(pending_.begin(), pending_.begin() + need);
                 pending_.erase(pending_.begin(), pending_.begin() + need);
+                frame_started_ns_ = pending_started_ns_;
                 return 1;
             }
             bool ends_on_silence = paced_ || need < 0;
@@ -157,6 +158,7 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
                 if (ends_on_silence) {
                     frame->swap(pending_);
                     pending_.clear();
+                    frame_started_ns_ = pending_started_ns_;
                     return 1;
                 }
                 pending_.clear();  // a frame that stopped short
@@ -197,6 +199,8 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
             if (got == 0)
                 continue;
         }
+        if (pending_.empty())
+            pending_started_ns_ = now;
         for (ssize_t k = 0; k < got; ++k) {
             // On a wire each byte is whole one character time after the one
             // before it; a pty hands them over together.

@@ -52,6 +52,9 @@ class RtuLine {
     // Called with a line of text for each garbled transfer.
     void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
+    // When the first byte of the last frame received was read.
+    int64_t frame_started_ns() const { return frame_started_ns_; }
+
     bool paced() const { return paced_; }
     // One character time and the frame silence of the line, in ns.
     int64_t character_ns() const { return character_ns_; }
@@ -71,6 +74,8 @@ class RtuLine {
     // When the last byte of pending_ was whole on the wire (paced), or when
     // it was read (not paced).
     int64_t last_byte_ns_ = 0;
+    int64_t pending_started_ns_ = 0;
+    int64_t frame_started_ns_ = 0;
 };
 
 }  // namespace modbus_sim
