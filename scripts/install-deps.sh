@@ -10,7 +10,8 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format)
+          libbenchmark-dev clang-format
+          python3-pymodbus python3-serial python3-serial-asyncio)
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;

@@ -21,6 +21,7 @@
 
 #include "control_socket.h"
 #include "modbus_sim.h"
+#include "rs485.h"
 #include "scenario.h"
 #include "sim_control.h"
 #include "sim_options.h"
@@ -44,6 +45,13 @@ const char kUsage[] =
     "                         wire does (the rate and framing above give them)\n"
     "  --turnaround-ms MS     paced: pause between a request's end and the reply\n"
     "                         (default 0)\n"
+    "  --rs485 rts-on-send|rts-after-send\n"
+    "                         RS-485 direction control by RTS (TIOCSRS485), for an\n"
+    "                         adapter whose driver switches its transmitter\n"
+    "  --rs485-delay-before MS, --rs485-delay-after MS\n"
+    "                         RTS to the first bit, last bit to RTS (default 0)\n"
+    "  A simulator on one end of a linked pty pair cannot see the far end's rate\n"
+    "  or framing: it answers whatever the master's settings are.\n"
     "Slave:\n"
     "  --slave N              slave address, 1 to 247 (default 1)\n"
     "  --registers V,V,...    holding register values from 0 on (default 258,772)\n"
@@ -103,6 +111,7 @@ struct Line {
     bool commands = false;     // --commands
     modbus_sim::Scenario scenario;
     bool has_scenario = false;
+    modbus_sim::Rs485 rs485;
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
@@ -189,6 +198,9 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         kControl,
         kCommands,
         kScenario,
+        kRs485,
+        kRs485Before,
+        kRs485After,
         kHelp
     };
     static const struct option kLongOptions[] = {
@@ -217,6 +229,9 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         {"control", required_argument, nullptr, kControl},
         {"commands", no_argument, nullptr, kCommands},
         {"scenario", required_argument, nullptr, kScenario},
+        {"rs485", required_argument, nullptr, kRs485},
+        {"rs485-delay-before", required_argument, nullptr, kRs485Before},
+        {"rs485-delay-after", required_argument, nullptr, kRs485After},
         {"turnaround-ms", required_argument, nullptr, kTurnaroundMs},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -313,6 +328,20 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
                 break;
             case kCommands:
                 line->commands = true;
+                break;
+            case kRs485:
+                if (!modbus_sim::parse_rs485_mode(optarg, &line->rs485))
+                    usage_error(
+                        std::string("--rs485: expected rts-on-send or rts-after-send, got '") +
+                        optarg + "'");
+                break;
+            case kRs485Before:
+                line->rs485.delay_before_ms =
+                    static_cast<int>(parse_number("--rs485-delay-before", optarg, 0, 1000));
+                break;
+            case kRs485After:
+                line->rs485.delay_after_ms =
+                    static_cast<int>(parse_number("--rs485-delay-after", optarg, 0, 1000));
                 break;
             case kScenario: {
                 std::string error;
@@ -423,6 +452,16 @@ int main(int argc, char **argv) {
         if (device == nullptr)
             return 1;
         fd = modbus_get_socket(device);
+    }
+
+    if (line.rs485.enabled) {
+        // Serving goes on without it: on a pty the mode means nothing.
+        std::string error;
+        if (!modbus_sim::apply_rs485(fd, line.rs485, &error))
+            fprintf(
+                stderr, "modbus-sim: %s: %s\n",
+                line.device.empty() ? ("fd " + std::to_string(fd)).c_str() : line.device.c_str(),
+                error.c_str());
     }
 
     // The signals are taken by sigwait() below; the serving thread, which

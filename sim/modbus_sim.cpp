@@ -321,10 +321,11 @@ void Simulator::serve_loop(int fd) {
         if (got == 0)
             continue;
         if (got < 0) {
-            // A line fault, such as a hung-up pty: drop what came and try
-            // again a little later.
+            // A line fault, such as a pty whose other end is not open: drop
+            // the frame begun and try again a little later, keeping what
+            // arrives meanwhile, which is the next request.
+            line->discard_pending();
             pause_ms(kErrorPauseMs);
-            line->discard_input();
             continue;
         }
         // A device ignores a frame that is broken or not meant for it.

@@ -252,16 +252,4 @@ bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
     return true;
 }
 
-void RtuLine::discard_input() {
-    pending_.clear();
-    uint8_t buf[kMaxFrame];
-    for (;;) {
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
-            return;
-        if (read(fd_, buf, sizeof buf) <= 0)
-            return;
-    }
-}
-
 }  // namespace modbus_sim

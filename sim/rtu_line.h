@@ -40,8 +40,8 @@ class RtuLine {
     bool send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
               const std::atomic<bool> &stopping);
 
-    // Drops what has arrived and not yet formed a frame.
-    void discard_input();
+    // Drops the bytes of a frame begun.
+    void discard_pending() { pending_.clear(); }
 
     // From now on, garble what passes between the master's line and ours.
     // With rate_from_fd, the rate and stop bits of the master's line are

@@ -11,6 +11,7 @@
 
 #include "modbus_sim.h"
 #include "plc_driver.h"
+#include "rs485.h"
 #include "scenario.h"
 #include "test_support.h"
 #include "uart_garble.h"
@@ -262,6 +263,19 @@ TEST(ScenarioRun, TheDriverStoresWhatEachStepServes) {
     EXPECT_EQ(runner.status(), "done");
     runner.stop();
     simulator.stop();
+}
+
+// A pty has no RS-485 mode: one line says so, and says why.
+TEST(Rs485, ADeviceWithoutTheModeGetsOneClearLine) {
+    PtyPair line;
+    modbus_sim::Rs485 rs485;
+    ASSERT_TRUE(modbus_sim::parse_rs485_mode("rts-after-send", &rs485));
+    EXPECT_FALSE(rs485.rts_on_send);
+    EXPECT_FALSE(modbus_sim::parse_rs485_mode("rts", &rs485));
+    std::string error;
+    EXPECT_FALSE(modbus_sim::apply_rs485(line.slave(), rs485, &error));
+    EXPECT_EQ(error.rfind("RS-485 mode not supported by this device (", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
 }
 
 }  // namespace
