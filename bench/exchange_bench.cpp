@@ -165,10 +165,10 @@ int main() {
     printf("after last byte: from the reply's last byte on the wire to the registers in hand\n");
     printf("exchange/wire: first request byte to registers in hand, over %.1f character times\n\n",
            kWireCharacters);
-    printf("%8s %8s | %-27s | %-27s | %8s | %-16s\n", "bit/s", "char us", "driver: after last byte",
-           "libmodbus: after last byte", "driver/", "exchange/wire");
-    printf("%8s %8s | %12s %14s | %12s %14s | %8s | %7s %8s\n", "", "", "us", "characters", "us",
-           "characters", "libmodbus", "driver", "libmodbus");
+    printf("%7s %8s | %-22s | %-22s | %9s | %-17s\n", "", "", "driver: after last",
+           "libmodbus: after last", "driver /", "exchange / wire");
+    printf("%7s %8s | %9s %12s | %9s %12s | %9s | %8s %8s\n", "bit/s", "char us", "us",
+           "characters", "us", "characters", "libmodbus", "driver", "libmodbus");
     for (int32_t rate : {9600, 19200, 115200}) {
         plc::LineSettings line;
         line.baud = rate;
@@ -191,7 +191,7 @@ int main() {
         }
         const double wire_us = kWireCharacters * character_us;
         const double d_after = median(driver_after), m_after = median(master_after);
-        printf("%8d %8.1f | %12.1f %14.3f | %12.1f %14.3f | %8.2f | %7.3f %8.3f\n", rate,
+        printf("%7d %8.1f | %9.1f %12.3f | %9.1f %12.3f | %9.2f | %8.3f %8.3f\n", rate,
                character_us, d_after, d_after / character_us, m_after, m_after / character_us,
                d_after / m_after, median(driver_exchange) / wire_us,
                median(master_exchange) / wire_us);
