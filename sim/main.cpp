@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "control_socket.h"
 #include "modbus_sim.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "sim_control.h"
 #include "sim_options.h"
+#include "sim_service.h"
 
 namespace {
 
@@ -472,51 +472,40 @@ int main(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    modbus_sim::Simulator simulator(options);
+    modbus_sim::ServiceOptions service_options;
+    service_options.sim = options;
+    service_options.control_path = line.control_path;
+    service_options.has_scenario = line.has_scenario;
+    service_options.scenario = line.scenario;
+    modbus_sim::SimService service(service_options,
+                                   [](const std::string &text) { printf("%s\n", text.c_str()); });
+    modbus_sim::Simulator &simulator = service.simulator();
     if (verbose)
         simulator.set_log([](const std::string &text) { printf("%s\n", text.c_str()); });
-    if (simulator.start(fd) != 0) {
-        fprintf(stderr, "modbus-sim: fd %d: %s\n", fd, strerror(errno));
+    std::string error;
+    if (!service.start(fd, &error)) {
+        fprintf(stderr, "modbus-sim: %s\n",
+                error.rfind("simulator: ", 0) == 0
+                    ? ("fd " + std::to_string(fd) + ": " + error.substr(11)).c_str()
+                    : error.c_str());
         if (device != nullptr) {
             modbus_close(device);
             modbus_free(device);
         }
         return 1;
     }
-    modbus_sim::ControlServer control;
-    std::string error;
-    if (!line.control_path.empty() && !control.start(
-                                          line.control_path,
-                                          [&simulator](const std::string &command) {
-                                              return modbus_sim::run_command(simulator, command);
-                                          },
-                                          &error)) {
-        fprintf(stderr, "modbus-sim: %s\n", error.c_str());
-        simulator.stop();
-        return 1;
-    }
+    printf("ready\n");
     std::atomic<bool> ending{false};
     std::thread commands;
     if (line.commands)
         commands = std::thread([&] { take_commands(simulator, ending); });
-    printf("ready\n");
-    std::unique_ptr<modbus_sim::ScenarioRunner> scenario;
-    if (line.has_scenario) {
-        scenario = std::make_unique<modbus_sim::ScenarioRunner>(
-            simulator, line.scenario,
-            [](const std::string &text) { printf("%s\n", text.c_str()); });
-        scenario->start();
-    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     ending = true;
-    if (scenario)
-        scenario->stop();
     if (commands.joinable())
         commands.join();
-    control.stop();
-    simulator.stop();
+    service.stop();
     printf("requests=%llu replies=%llu\n",
            static_cast<unsigned long long>(simulator.requests_seen()),
            static_cast<unsigned long long>(simulator.replies_sent()));

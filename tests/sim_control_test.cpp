@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,41 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
     ASSERT_TRUE(sim.wait(5000));
     EXPECT_EQ(sim.exit_status(), 0) << sim.err();
     EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket is removed";
+}
+
+// A scenario file is checked before serving starts; its steps show on
+// standard output as they come.
+TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
+    TempDir dir;
+    PtyPair line;
+    const std::string bad = dir.file("bad.txt");
+    const std::string good = dir.file("good.txt");
+    FILE *file = fopen(bad.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("at 0 s: set HR0 9\nat 1 s: fault lightning\n", file);
+    fclose(file);
+    file = fopen(good.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\n", file);
+    fclose(file);
+
+    CommandResult refused = run_command({kModbusSim, "--fd", "0", "--scenario", bad});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--scenario: " + bad + ": line 2: unknown fault 'lightning'"),
+              std::string::npos)
+        << refused.err;
+
+    Process sim({kModbusSim, "--fd", std::to_string(line.master()), "--scenario", good});
+    long deadline = now_ms() + 10000;
+    while (sim.out().find("scenario: done\n") == std::string::npos && now_ms() < deadline)
+        sleep_ms(10);
+    EXPECT_NE(sim.out().find("scenario: step 1 at 0.0 s: set HR0 9\n"), std::string::npos);
+    EXPECT_NE(sim.out().find("scenario: step 2 at 0.1 s: silence for 0.2 s\n"), std::string::npos);
+    EXPECT_NE(sim.out().find("scenario: step 2 ends at 0.3 s\nscenario: done\n"), std::string::npos)
+        << sim.out();
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait(5000));
+    EXPECT_EQ(sim.exit_status(), 0) << sim.err();
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// A simulator with what a running tool gives it: a control socket, a
+// scenario and a status for the tool's status line. modbus-sim and
+// panel-host's simulate mode both run one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control_socket.h"
+#include "modbus_sim.h"
+#include "scenario.h"
+
+namespace modbus_sim {
+
+struct ServiceOptions {
+    Options sim;
+    std::string control_path;  // empty: no control socket
+    bool has_scenario = false;
+    Scenario scenario;
+};
+
+// A simulator beside a driver on a pty that the driver set up: it knows
+// the master's line (the host's COM1 settings, the rate and stop bits read
+// back from the pty), paces when asked, and keeps its own line when given
+// one (else the host's).
+Options beside_driver(Options sim, const plc::LineSettings &host_line, bool pace,
+                      const plc::LineSettings *own_line);
+
+class SimService {
+  public:
+    using Log = std::function<void(const std::string &)>;
+    // log takes the scenario's trace lines.
+    SimService(ServiceOptions options, Log log);
+    ~SimService();  // stops
+    SimService(const SimService &) = delete;
+    SimService &operator=(const SimService &) = delete;
+
+    // Serves on fd, opens the control socket, starts the scenario. False
+    // with *error set; nothing is left running then.
+    bool start(int fd, std::string *error);
+    void stop();
+
+    Simulator &simulator() { return simulator_; }
+    const std::string &control_path() const { return options_.control_path; }
+    // "requests=N answered=M", and the scenario's progress when there is one.
+    std::string status() const;
+
+  private:
+    ServiceOptions options_;
+    Log log_;
+    Simulator simulator_;
+    ControlServer control_;
+    std::unique_ptr<ScenarioRunner> scenario_;
+};
+
+}  // namespace modbus_sim
