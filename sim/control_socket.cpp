@@ -179,8 +179,10 @@ void ControlServer::converse(int connection) {
     }
 }
 
+std::string host_control_path(const std::string &state_path) { return state_path + ".sim"; }
+
 bool send_control_command(const std::string &path, const std::string &command, std::string *answer,
-                          std::string *error) {
+                          std::string *error, pid_t server_pid) {
     struct sockaddr_un address;
     if (!socket_address(path, &address, error))
         return false;
@@ -191,6 +193,14 @@ bool send_control_command(const std::string &path, const std::string &command, s
     }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
         *error = errno_text(path);
+        close(fd);
+        return false;
+    }
+    struct ucred server;
+    socklen_t size = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) != 0 || server.uid != geteuid() ||
+        (server_pid > 0 && server.pid != server_pid)) {
+        *error = path + ": not the simulator of this host";
         close(fd);
         return false;
     }

@@ -4,6 +4,10 @@
 // SO_PEERCRED on every connection).
 #pragma once
 
+#include <sys/types.h>
+
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -39,8 +43,15 @@ class ControlServer {
 };
 
 // Sends one command to the server at path and gives its one-line answer
-// (without the newline). False with *error set when it cannot be reached.
+// (without the newline). With server_pid above 0, the server must be that
+// process (checked with SO_PEERCRED), so that a socket left at the path by
+// another program is not trusted. False with *error set when it cannot be
+// reached or is not the one expected.
 bool send_control_command(const std::string &path, const std::string &command, std::string *answer,
-                          std::string *error);
+                          std::string *error, pid_t server_pid = 0);
+
+// The control socket of the simulator of the host whose state file is at
+// state_path: beside it, in the same private directory.
+std::string host_control_path(const std::string &state_path);
 
 }  // namespace modbus_sim

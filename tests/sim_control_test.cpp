@@ -144,6 +144,12 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
     EXPECT_EQ(master.hr0(), -ETIMEDOUT);
     EXPECT_EQ(master.hr0(), 1234);
     EXPECT_EQ(send("set HR9 1"), "error: HR9 is past the end (4 served)");
+    // A client that expects another process there does not trust it.
+    std::string answer;
+    EXPECT_TRUE(modbus_sim::send_control_command(path, "get HR0", &answer, &error, getpid()));
+    EXPECT_EQ(answer, "HR0 1234");
+    EXPECT_FALSE(modbus_sim::send_control_command(path, "get HR0", &answer, &error, getppid()));
+    EXPECT_EQ(error, path + ": not the simulator of this host");
 
     // A second server on the same path is refused; a stale socket is not.
     modbus_sim::ControlServer second;
