@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "control_socket.h"
 #include "panel_memory.h"
 
 namespace {
@@ -26,6 +27,10 @@ const char kUsage[] =
     "  get ADDRESS              print LBn (0 or 1) or LWn (0..65535)\n"
     "  set ADDRESS VALUE        LB: 0 or 1; LW: 0..65535 (or 0x0..0xFFFF)\n"
     "  watch ADDRESS...         print the values again and again\n"
+    "  sim COMMAND...           change the simulated slave of a host in simulate\n"
+    "                           mode: fault NAME [every N] [for N requests],\n"
+    "                           delay MS, silence, set HR0 1234, framing 9600 8E1,\n"
+    "                           get HR0, status, help\n"
     "\n"
     "Addresses: LB0..LB9999 and LW0..LW9999 can be read, LB0..LB8999 and\n"
     "LW0..LW8999 written. LB0 switches the driver's polling on and off.\n"
@@ -149,6 +154,33 @@ void sleep_ms(long ms) {
     }
 }
 
+// One command to the running host's simulator: its answer on standard
+// output, or a refusal on standard error with status 1.
+int simulator_command(const std::string &state_path, const std::string &text) {
+    panel::HostState state;
+    std::string error;
+    if (!panel::read_state_file(state_path, &state, &error)) {
+        if (errno == ENOENT)
+            fail(kExitFailure, "no panel-host running (no state file " + state_path + ")");
+        fail(kExitFailure, error);
+    }
+    if (!panel::process_alive(state.pid))
+        fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
+                               ") is not running (stale state file " + state_path + ")");
+    const std::string path = modbus_sim::host_control_path(state_path);
+    std::string answer;
+    if (!modbus_sim::send_control_command(path, text, &answer, &error, state.pid)) {
+        if (errno == ENOENT || errno == ECONNREFUSED)
+            fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
+                                   ") runs no simulator (it drives a device)");
+        fail(kExitFailure, error);
+    }
+    if (answer.rfind("error: ", 0) == 0)
+        fail(kExitFailure, "sim: " + answer.substr(7));
+    printf("%s\n", answer.c_str());
+    return 0;
+}
+
 enum : int { kStateFile = 256, kInterval, kCount };
 
 }  // namespace
@@ -198,7 +230,7 @@ int main(int argc, char **argv) {
     }
     std::vector<std::string> args(argv + optind, argv + argc);
     if (args.empty())
-        usage_error("no command (get, set or watch)");
+        usage_error("no command (get, set, watch or sim)");
     const std::string command = args[0];
     if (command != "watch" && (interval_given || count_given))
         usage_error("--interval and --count belong to watch");
@@ -245,5 +277,13 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
-    usage_error("unknown command '" + command + "' (get, set or watch)");
+    if (command == "sim") {
+        if (args.size() < 2)
+            usage_error("sim takes a command for the simulated slave (panelctl sim help)");
+        std::string text;
+        for (size_t i = 1; i < args.size(); ++i)
+            text += (i > 1 ? " " : "") + args[i];
+        return simulator_command(state_path, text);
+    }
+    usage_error("unknown command '" + command + "' (get, set, watch or sim)");
 }

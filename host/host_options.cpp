@@ -29,6 +29,15 @@ enum : int {
     kSimFault,
     kSimPattern,
     kSimRegisters,
+    kSimPace,
+    kSimBaud,
+    kSimParity,
+    kSimDataBits,
+    kSimStopBits,
+    kSimScenario,
+    kRs485,
+    kRs485Before,
+    kRs485After,
 };
 
 const struct option kLongOptions[] = {
@@ -44,6 +53,15 @@ const struct option kLongOptions[] = {
     {"sim-fault", required_argument, nullptr, kSimFault},
     {"sim-pattern", required_argument, nullptr, kSimPattern},
     {"sim-registers", required_argument, nullptr, kSimRegisters},
+    {"sim-pace", required_argument, nullptr, kSimPace},
+    {"sim-baud", required_argument, nullptr, kSimBaud},
+    {"sim-parity", required_argument, nullptr, kSimParity},
+    {"sim-data-bits", required_argument, nullptr, kSimDataBits},
+    {"sim-stop-bits", required_argument, nullptr, kSimStopBits},
+    {"sim-scenario", required_argument, nullptr, kSimScenario},
+    {"rs485", required_argument, nullptr, kRs485},
+    {"rs485-delay-before", required_argument, nullptr, kRs485Before},
+    {"rs485-delay-after", required_argument, nullptr, kRs485After},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -98,6 +116,65 @@ std::string fault_list() {
 bool apply(int opt, const std::string &value, HostOptions *o, std::string *error) {
     long v = 0;
     switch (opt) {
+        case kSimPace:
+            if (value == "on" || value == "off") {
+                o->sim_pace = value == "on";
+                return true;
+            }
+            *error = "bad --sim-pace '" + value + "' (on or off)";
+            return false;
+        case kSimBaud:
+            if (parse_long(value.c_str(), 1, INT32_MAX, &v) &&
+                std::find(std::begin(kRates), std::end(kRates), v) != std::end(kRates)) {
+                o->sim_baud = static_cast<int32_t>(v);
+                return true;
+            }
+            *error = "bad --sim-baud '" + value + "' (one of " + rate_list() + ")";
+            return false;
+        case kSimParity:
+            if (value == "none" || value == "odd" || value == "even") {
+                o->sim_parity = value == "none" ? 0 : value == "odd" ? 1 : 2;
+                return true;
+            }
+            *error = "bad --sim-parity '" + value + "' (none, odd or even)";
+            return false;
+        case kSimDataBits:
+            if (value == "7" || value == "8") {
+                o->sim_data_bits = value[0] - '0';
+                return true;
+            }
+            *error = "bad --sim-data-bits '" + value + "' (7 or 8)";
+            return false;
+        case kSimStopBits:
+            if (value == "1" || value == "2") {
+                o->sim_stop_bits = value[0] - '0';
+                return true;
+            }
+            *error = "bad --sim-stop-bits '" + value + "' (1 or 2)";
+            return false;
+        case kSimScenario:
+            if (value.empty()) {
+                *error = "--sim-scenario needs a file";
+                return false;
+            }
+            o->sim_scenario = value;
+            return true;
+        case kRs485:
+            if (modbus_sim::parse_rs485_mode(value, &o->rs485))
+                return true;
+            *error = "bad --rs485 '" + value + "' (rts-on-send or rts-after-send)";
+            return false;
+        case kRs485Before:
+        case kRs485After:
+            if (parse_long(value.c_str(), 0, 1000, &v)) {
+                (opt == kRs485Before ? o->rs485.delay_before_ms : o->rs485.delay_after_ms) =
+                    static_cast<int>(v);
+                return true;
+            }
+            *error = std::string("bad ") +
+                     (opt == kRs485Before ? "--rs485-delay-before" : "--rs485-delay-after") + " '" +
+                     value + "' (0..1000 ms)";
+            return false;
         case kDriver:
             o->driver_path = value;
             return true;
@@ -208,10 +285,22 @@ const char *host_usage() {
            "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on (default: 0,1000)\n"
+           "  --sim-pace on|off    the simulated slave keeps a real wire's character times\n"
+           "                       (default on): the exchange takes its time on the line\n"
+           "  --sim-baud RATE, --sim-parity P, --sim-data-bits N, --sim-stop-bits N\n"
+           "                       the simulated slave's own line (default: COM1's); where\n"
+           "                       it differs, bytes are garbled as between real UARTs\n"
+           "  --sim-scenario FILE  timed steps for the simulated slave (see the README)\n"
+           "  --rs485 rts-on-send|rts-after-send\n"
+           "                       RS-485 direction control by RTS on COM1 (TIOCSRS485)\n"
+           "  --rs485-delay-before MS, --rs485-delay-after MS\n"
+           "                       RTS to the first bit, last bit to RTS (default 0)\n"
            "  -h, --help           show this help\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
-           "cycles seen and, when simulating, the requests the simulator answered.\n"
+           "cycles seen and, when simulating, the requests the simulator answered and\n"
+           "its scenario's progress. \"panelctl sim COMMAND\" changes the simulated slave\n"
+           "while it runs.\n"
            "Use panelctl to read and write LB and LW while it runs.\n";
 }
 

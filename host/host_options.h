@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "rs485.h"
 #include "sim_options.h"
 
 namespace panel {
@@ -20,6 +21,16 @@ struct HostOptions {
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;
+    // Simulate mode: the slave keeps a real wire's character times unless
+    // --sim-pace off; its own line is the host's except where a --sim-baud,
+    // --sim-parity, --sim-data-bits or --sim-stop-bits sets it.
+    bool sim_pace = true;
+    int32_t sim_baud = 0;  // 0: the host's, as the next three
+    int sim_parity = -1;
+    int sim_data_bits = -1;
+    int sim_stop_bits = -1;
+    std::string sim_scenario;  // empty: none
+    modbus_sim::Rs485 rs485;   // set on COM1 after the driver opened it
     bool help = false;
 };
 

@@ -16,8 +16,12 @@
 
 #include "driver_library.h"
 #include "host_options.h"
+#include "line_timing.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
+#include "rs485.h"
+#include "scenario.h"
+#include "sim_service.h"
 
 namespace {
 
@@ -42,9 +46,12 @@ struct Resources {
     panel::PanelMemory memory;
     std::string state_path;
     int state_fd = -1;
+    std::string control_path;  // the simulator's control socket, once it listens
 
     [[noreturn]] void finish(int status) {
         memory.remove();
+        if (!control_path.empty())
+            unlink(control_path.c_str());
         if (state_fd >= 0) {
             unlink(state_path.c_str());
             close(state_fd);
@@ -61,7 +68,7 @@ struct Simulation {
     int master = -1;
     int slave = -1;  // held open so the line never hangs up between opens
     std::string slave_path;
-    std::unique_ptr<modbus_sim::Simulator> simulator;
+    std::unique_ptr<modbus_sim::SimService> service;
 
     bool open(std::string *error) {
         char name[128];
@@ -111,25 +118,23 @@ bool take_snapshot(const panel::PanelMemory &memory, Snapshot *s) {
 }
 
 void print_status(const panel::PanelMemory &memory, unsigned long cycles,
-                  const modbus_sim::Simulator *simulator) {
+                  const modbus_sim::SimService *simulator) {
     Snapshot s;
     if (!take_snapshot(memory, &s)) {
         printf("status: semaphore unavailable (%s)\n", strerror(errno));
         return;
     }
-    char sim_part[80] = "";
+    std::string sim_part;
     if (simulator != nullptr)
-        snprintf(sim_part, sizeof sim_part, " requests=%llu answered=%llu",
-                 static_cast<unsigned long long>(simulator->requests_seen()),
-                 static_cast<unsigned long long>(simulator->replies_sent()));
+        sim_part = " " + simulator->status();
     printf("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1,
-           s.lw0, s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part);
+           s.lw0, s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part.c_str());
 }
 
 // Samples LB1 to count poll cycles and prints the status line each second,
 // until the duration ends or an ending signal comes; returns that signal or 0.
 int watch(const panel::PanelMemory &memory, const sigset_t &ending, double duration_s,
-          const modbus_sim::Simulator *simulator) {
+          const modbus_sim::SimService *simulator) {
     const long start = now_ms();
     const long deadline = duration_s > 0 ? start + static_cast<long>(duration_s * 1000) : -1;
     long next_status = start + kStatusMs;
@@ -186,6 +191,12 @@ int main(int argc, char **argv) {
             break;
     }
     const bool simulate = options.device.empty();
+    modbus_sim::Scenario scenario;
+    if (!options.sim_scenario.empty() &&
+        !modbus_sim::load_scenario(options.sim_scenario, &scenario, &error)) {
+        print_error("--sim-scenario: " + error);
+        return 2;
+    }
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
 
@@ -228,6 +239,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
+    if (options.rs485.enabled) {
+        // Polling goes on without it: the line may still work.
+        if (!modbus_sim::apply_rs485(port.fd, options.rs485, &error))
+            print_error("COM1 " + device + ": " + error);
+        else
+            printf("panel-host: COM1 RS-485 mode, RTS %s\n",
+                   options.rs485.rts_on_send ? "on send" : "after send");
+    }
 
     // From here on the ending signals are taken by sigtimedwait in watch();
     // every thread started later inherits the mask.
@@ -267,11 +286,34 @@ int main(int argc, char **argv) {
     printf("panel-host: state file %s\n", resources.state_path.c_str());
 
     if (simulate) {
-        simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
-        if (simulation.simulator->start(simulation.master) != 0) {
-            print_error(std::string("simulator: ") + strerror(errno));
+        // The slave knows the master's line as the driver set it; its own
+        // is the host's except where the --sim- options change it.
+        const plc::LineSettings host_line{config.baud, config.parity, config.data_bits,
+                                          config.stop_bits};
+        plc::LineSettings own = host_line;
+        if (options.sim_baud > 0)
+            own.baud = options.sim_baud;
+        if (options.sim_parity >= 0)
+            own.parity = static_cast<uint8_t>(options.sim_parity);
+        if (options.sim_data_bits >= 0)
+            own.data_bits = static_cast<uint8_t>(options.sim_data_bits);
+        if (options.sim_stop_bits >= 0)
+            own.stop_bits = static_cast<uint8_t>(options.sim_stop_bits);
+        modbus_sim::ServiceOptions service;
+        service.sim = modbus_sim::beside_driver(options.sim, host_line, options.sim_pace, &own);
+        service.control_path = modbus_sim::host_control_path(resources.state_path);
+        service.has_scenario = !options.sim_scenario.empty();
+        service.scenario = scenario;
+        simulation.service = std::make_unique<modbus_sim::SimService>(
+            service, [](const std::string &text) { printf("panel-host: %s\n", text.c_str()); });
+        if (!simulation.service->start(simulation.master, &error)) {
+            print_error(error);
             resources.finish(1);
         }
+        resources.control_path = service.control_path;
+        printf("panel-host: simulated slave %s, line %d bit/s %u%s%u; control socket %s\n",
+               options.sim_pace ? "paced" : "unpaced", own.baud, own.data_bits,
+               parity_letter(own.parity), own.stop_bits, service.control_path.c_str());
     }
 
     static DriverRun run;
@@ -288,7 +330,7 @@ int main(int argc, char **argv) {
     printf("panel-host: polling %s (LB0=%d); %s\n", lb0 ? "on" : "off", lb0 ? 1 : 0,
            options.duration_s > 0 ? "running for --duration" : "Ctrl-C ends");
 
-    int sig = watch(resources.memory, ending, options.duration_s, simulation.simulator.get());
+    int sig = watch(resources.memory, ending, options.duration_s, simulation.service.get());
     if (sig > 0)
         printf("panel-host: %s, ending\n", strsignal(sig));
     else
