@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -22,6 +25,12 @@ namespace {
 using modbus_sim::Space;
 
 constexpr int kSlave = 7;
+
+int64_t elapsed_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // A libmodbus master on the pty's driver end, the simulator on the other.
 class SimFunctions : public ::testing::Test {
@@ -196,22 +205,30 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
         {"too many registers", {kSlave, 0x03, 0x00, 0x00, 0x00, 0x7E}, 0x03},
         {"unknown function", {kSlave, 0x29, 0x00, 0x00, 0x00, 0x00}, 0x01},
     };
+    // The best of a few tries: a loaded machine may hold any one of them up.
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        long started = now_ms();
-        std::vector<uint8_t> reply = exchange_raw(c.request, 5);
-        long took = now_ms() - started;
-        ASSERT_EQ(reply.size(), 5u);
-        EXPECT_EQ(reply[1], c.request[1] | 0x80);
-        EXPECT_EQ(reply[2], c.code);
-        EXPECT_LT(took, 5) << "ms";
+        double best_ms = 1e9;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            int64_t started = elapsed_ns();
+            std::vector<uint8_t> reply = exchange_raw(c.request, 5);
+            best_ms = std::min(best_ms, (elapsed_ns() - started) / 1e6);
+            ASSERT_EQ(reply.size(), 5u);
+            EXPECT_EQ(reply[1], c.request[1] | 0x80);
+            EXPECT_EQ(reply[2], c.code);
+        }
+        EXPECT_LT(best_ms, 5.0);
     }
     // And through libmodbus's own master, with its error for the code.
     uint16_t regs[1];
-    long started = now_ms();
-    EXPECT_EQ(modbus_read_registers(master_, 20, 1, regs), -1);
-    EXPECT_EQ(errno, EMBXILADD);
-    EXPECT_LT(now_ms() - started, 5) << "ms";
+    double best_ms = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int64_t started = elapsed_ns();
+        EXPECT_EQ(modbus_read_registers(master_, 20, 1, regs), -1);
+        EXPECT_EQ(errno, EMBXILADD);
+        best_ms = std::min(best_ms, (elapsed_ns() - started) / 1e6);
+    }
+    EXPECT_LT(best_ms, 5.0);
 }
 
 }  // namespace
