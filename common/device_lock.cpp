@@ -54,10 +54,14 @@ DeviceLock lock_device(int fd, std::string *holder) {
         *holder = std::string("flock: ") + strerror(errno);
         return DeviceLock::failed;
     }
+    *holder = lock_holder(fd);
+    return DeviceLock::busy;
+}
+
+std::string lock_holder(int fd) {
     struct stat st;
     long pid = fstat(fd, &st) == 0 ? flock_holder(st) : -1;
-    *holder = pid > 0 ? process_name(pid) : "another process";
-    return DeviceLock::busy;
+    return pid > 0 ? process_name(pid) : "another process";
 }
 
 bool is_pseudo_terminal(int fd) {

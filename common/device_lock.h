@@ -13,6 +13,9 @@ enum class DeviceLock { taken, busy, failed };
 // failed, *holder holds the reason.
 DeviceLock lock_device(int fd, std::string *holder);
 
+// The process holding a flock on the open file fd, as lock_device names it.
+std::string lock_holder(int fd);
+
 // True for the slave side of a pseudo-terminal, which accepts but does not
 // enforce rate, parity or data bits.
 bool is_pseudo_terminal(int fd);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "device_lock.h"
+
 namespace panel {
 namespace {
 
@@ -172,14 +174,9 @@ bool claim_state_file(const std::string &path, StateClaim *claim, std::string *e
         if (created)
             fchmod(fd, 0600);  // whatever the umask took away
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            std::string text;
-            HostState owner;
-            if (errno == EWOULDBLOCK && read_from_start(fd, &text) && parse_state(text, &owner) &&
-                owner.pid > 0)
-                *error = path + ": in use by process " + std::to_string(owner.pid) +
-                         " (another panel-host? choose another --state-file)";
-            else if (errno == EWOULDBLOCK)
-                *error = path + ": in use by another process (choose another --state-file)";
+            if (errno == EWOULDBLOCK)
+                *error = path + ": in use by " + tools::lock_holder(fd) +
+                         " (choose another --state-file)";
             else
                 *error = errno_text(path + ": flock");
             close(fd);

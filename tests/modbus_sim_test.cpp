@@ -133,10 +133,9 @@ TEST(ModbusSimArguments, HelpPrintsTheUsage) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: modbus-sim", 0), 0u) << r.out;
-        for (const char *option :
-             {"--device", "--baud", "--parity", "--data-bits", "--stop-bits", "--fd", "--slave",
-              "--registers", "--pattern", "--fault", "--delay-ms", "--gap-ms", "--verbose",
-              "--help", "--version"})
+        for (const char *option : {"--device", "--baud", "--parity", "--data-bits", "--stop-bits",
+                                   "--fd", "--slave", "--registers", "--pattern", "--fault",
+                                   "--delay-ms", "--gap-ms", "--verbose", "--help", "--version"})
             EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
