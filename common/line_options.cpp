@@ -7,22 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "plc_driver.h"
-
 namespace tools {
 namespace {
-
-struct Rate {
-    int32_t bits_per_second;
-    speed_t code;
-};
-
-// The driver's rate table, in its order (115200 first). The tools refuse a
-// rate the driver's port set-up would skip.
-const Rate kDriverRates[PLC_RATE_COUNT] = {
-    {115200, B115200}, {57600, B57600}, {38400, B38400}, {19200, B19200}, {9600, B9600},
-    {4800, B4800},     {2400, B2400},   {1200, B1200},   {300, B300},     {150, B150},
-    {134, B134},       {110, B110},     {75, B75}};
 
 [[noreturn]] void refuse(const std::string &option, const std::string &value,
                          const std::string &expected) {
@@ -86,16 +72,15 @@ bool parse_register_list(const std::string &text, size_t min_count, std::vector<
 bool is_driver_rate(long bits_per_second) { return speed_code(bits_per_second) != B0; }
 
 speed_t speed_code(long bits_per_second) {
-    for (const Rate &rate : kDriverRates) {
-        if (rate.bits_per_second == bits_per_second)
-            return rate.code;
-    }
-    return B0;
+    if (bits_per_second <= 0 || bits_per_second > INT32_MAX)
+        return B0;
+    int row = plc::rate_row(static_cast<int32_t>(bits_per_second));
+    return row < 0 ? B0 : plc::kRateTable[row].speed_code;
 }
 
 std::string rate_list() {
     std::string list;
-    for (const Rate &rate : kDriverRates)
+    for (const plc::RateRow &rate : plc::kRateTable)
         list += (list.empty() ? "" : " ") + std::to_string(rate.bits_per_second);
     return list;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "line_timing.h"
+
 namespace CLI {
 class App;
 }
@@ -23,12 +25,7 @@ bool parse_number(const std::string &text, long min, long max, long *value);
 bool parse_register_list(const std::string &text, size_t min_count, std::vector<uint16_t> *values);
 
 // The serial line as the driver's port set-up takes it.
-struct LineSettings {
-    int32_t baud = 9600;    // one of the driver's rates
-    uint8_t parity = 0;     // 0 none, 1 odd, 2 even
-    uint8_t data_bits = 8;  // 7 or 8
-    uint8_t stop_bits = 1;  // 1 or 2
-};
+using LineSettings = plc::LineSettings;
 
 bool is_driver_rate(long bits_per_second);
 // The termios speed of one of the driver's rates, B0 for any other.

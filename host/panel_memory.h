@@ -12,10 +12,10 @@
 
 namespace panel {
 
-constexpr uint32_t kLbWords = PLC_LB_WORDS;  // 32-bit words: LB0..LB9999, 32 bits a word
-constexpr uint32_t kLwWords = PLC_LW_WORDS;  // 16-bit words: LW0..LW9999
-constexpr uint32_t kReadableLimit = 10000;   // LB and LW numbers below it can be read
-constexpr uint32_t kWritableLimit = 9000;    // and below this one written
+constexpr uint32_t kLbWords = PLC_LB_WORDS;           // 32-bit words: LB0..LB9999, 32 bits a word
+constexpr uint32_t kLwWords = PLC_LW_WORDS;           // 16-bit words: LW0..LW9999
+constexpr uint32_t kReadableLimit = PLC_READ_LIMIT;   // LB and LW numbers below it can be read
+constexpr uint32_t kWritableLimit = PLC_WRITE_LIMIT;  // and below this one written
 
 // The two areas and the semaphore set, either created here (and removed by
 // remove()) or attached from a running host's identifiers.

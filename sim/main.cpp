@@ -37,6 +37,10 @@ std::string usage() {
            "  --data-bits 7|8        (default 8)\n"
            "  --stop-bits 1|2        (default 1)\n"
            "  --fd N                 serve on inherited descriptor N, left as it is set up\n"
+           "  --pace                 keep the line's character times as a device on a real\n"
+           "                         wire does (the rate and framing above give them)\n"
+           "  --turnaround-ms MS     paced: pause between a request's end and the reply\n"
+           "                         (default 0)\n"
            "Slave:\n"
            "  --slave N              slave address, 1 to 247 (default 1)\n"
            "  --registers V,V,...    register values from register 0 on, decimal or 0x hex\n"
@@ -83,10 +87,14 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     tools::add_number_option(app, "--delay-ms", 0, 60000, &options->delay_ms);
     tools::add_number_option(app, "--gap-ms", 0, 10000, &options->gap_ms);
     app.add_flag("--verbose", *verbose);
+    app.add_flag("--pace", options->pace);
+    tools::add_number_option(app, "--turnaround-ms", 0, 10000, &options->turnaround_ms);
     tools::parse_or_exit(app, argc, argv);
     const bool have_fd = app.count("--fd") > 0;
     if (line->device.empty() == !have_fd)
         tools::usage_error("modbus-sim", "give either --device PATH or --fd N");
+    // The line's rate and framing also time a paced line.
+    options->line = line->settings;
 }
 
 // Locks the device before anything changes its settings: the line may be a

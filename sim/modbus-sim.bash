@@ -10,8 +10,8 @@ _modbus_sim() {
         --stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
         --pattern) COMPREPLY=($(compgen -W "fixed counting" -- "$cur")); return ;;
         --fault) COMPREPLY=($(compgen -W "none silence delay pieces bad-crc exception wrong-slave truncated noise" -- "$cur")); return ;;
-        --fd|--slave|--registers|--delay-ms|--gap-ms) return ;;
+        --fd|--slave|--registers|--delay-ms|--gap-ms|--turnaround-ms) return ;;
     esac
-    COMPREPLY=($(compgen -W "--device --baud --parity --data-bits --stop-bits --fd --slave --registers --pattern --fault --delay-ms --gap-ms --verbose --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--device --baud --parity --data-bits --stop-bits --fd --pace --turnaround-ms --slave --registers --pattern --fault --delay-ms --gap-ms --verbose --help --version" -- "$cur"))
 }
 complete -F _modbus_sim modbus-sim
