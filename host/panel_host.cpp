@@ -272,15 +272,10 @@ int main(int argc, char **argv) {
     state.lb_shmid = memory.lb_shmid();
     state.lw_shmid = memory.lw_shmid();
     state.semid = memory.semid();
-    if (!panel::write_state_file(claim.fd, state, &error)) {
-        print_error(error);
-        panel::leave(1);
-    }
     const bool lb0 = options.lb0 < 0 ? simulate : options.lb0 == 1;
     memory.set_lb(0, lb0);  // nobody else knows the areas yet
     say("panel-host: LB area shm %d, LW area shm %d, semaphore set %d\n", state.lb_shmid,
         state.lw_shmid, state.semid);
-    say("panel-host: state file %s\n", state_path.c_str());
 
     // The driver's process first, while this one has a single thread.
     pid_t driver_pid = start_driver(driver, memory, &port, claim.fd);
@@ -300,6 +295,12 @@ int main(int argc, char **argv) {
         print_error(std::string("cannot start the signal thread: ") + strerror(errno));
         panel::leave(1);
     }
+    // Complete only now: a reader that finds the identifiers finds the host running.
+    if (!panel::write_state_file(claim.fd, state, &error)) {
+        print_error(error);
+        panel::leave(1);
+    }
+    say("panel-host: state file %s\n", state_path.c_str());
     say("panel-host: polling %s (LB0=%d); %s\n", lb0 ? "on" : "off", lb0 ? 1 : 0,
         options.duration_s > 0 ? "running for --duration" : "Ctrl-C ends");
     watch(memory, simulation.simulator.get());
