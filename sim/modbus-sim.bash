@@ -4,7 +4,7 @@ _modbus_sim() {
     COMPREPLY=()
     case $prev in
         --device) COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}")); return ;;
-        --baud) COMPREPLY=($(compgen -W "115200 57600 38400 19200 9600 4800 2400 1200 300 150 134 110 75" -- "$cur")); return ;;
+        --baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;
         --parity) COMPREPLY=($(compgen -W "none odd even" -- "$cur")); return ;;
         --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
         --stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;

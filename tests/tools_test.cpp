@@ -245,12 +245,12 @@ std::vector<std::string> options_in_help(const std::string &tool) {
     return options;
 }
 
-// What a bash completion script offers after the words given, by the
-// function it registers for its tool.
+// What a bash completion script (as configured in the build tree) offers
+// after the words given, by the function it registers for its tool.
 std::string complete(const std::string &script, const std::string &tool,
                      const std::vector<std::string> &words) {
     std::string line =
-        "source '" + std::string(PLC_SOURCE_DIR) + "/" + script + "' && COMP_WORDS=(" + tool;
+        "source '" + std::string(PLC_BINARY_DIR) + "/" + script + "' && COMP_WORDS=(" + tool;
     for (const std::string &w : words)
         line += " '" + w + "'";
     line += ") && COMP_CWORD=" + std::to_string(words.size()) +
@@ -287,8 +287,7 @@ TEST(Tools, ManPagesAndCompletionKnowEveryOption) {
     // Values, too.
     EXPECT_EQ(complete("host/panel-host.bash", "panel-host", {"--parity", ""}),
               "none\nodd\neven\n");
-    EXPECT_NE(complete("sim/modbus-sim.bash", "modbus-sim", {"--baud", "1"}).find("115200\n"),
-              std::string::npos);
+    EXPECT_EQ(complete("sim/modbus-sim.bash", "modbus-sim", {"--baud", "11"}), "115200\n110\n");
     EXPECT_EQ(complete("ctl/panelctl.bash", "panelctl", {"w"}), "watch\n");
 }
 
