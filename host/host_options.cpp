@@ -1,290 +1,45 @@
 #include "host_options.h"
 
 #include <errno.h>
-#include <getopt.h>
 #include <math.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <iterator>
-#include <vector>
+#include "tool_cli.h"
 
 namespace panel {
 namespace {
 
-// The rates the driver's port setup knows.
-const int32_t kRates[] = {115200, 57600, 38400, 19200, 9600, 4800, 2400,
-                          1200,   300,   150,   134,   110,  75};
+// A year and more is as good as forever; the bound keeps milliseconds in range.
+constexpr double kMaxDurationS = 1e9;
 
-enum : int {
-    kDriver = 256,
-    kDevice,
-    kBaud,
-    kParity,
-    kDataBits,
-    kStopBits,
-    kDuration,
-    kStateFile,
-    kLb0,
-    kSimFault,
-    kSimPattern,
-    kSimRegisters,
-    kSimPace,
-    kSimBaud,
-    kSimParity,
-    kSimDataBits,
-    kSimStopBits,
-    kSimScenario,
-    kRs485,
-    kRs485Before,
-    kRs485After,
-};
-
-const struct option kLongOptions[] = {
-    {"driver", required_argument, nullptr, kDriver},
-    {"device", required_argument, nullptr, kDevice},
-    {"baud", required_argument, nullptr, kBaud},
-    {"parity", required_argument, nullptr, kParity},
-    {"data-bits", required_argument, nullptr, kDataBits},
-    {"stop-bits", required_argument, nullptr, kStopBits},
-    {"duration", required_argument, nullptr, kDuration},
-    {"state-file", required_argument, nullptr, kStateFile},
-    {"lb0", required_argument, nullptr, kLb0},
-    {"sim-fault", required_argument, nullptr, kSimFault},
-    {"sim-pattern", required_argument, nullptr, kSimPattern},
-    {"sim-registers", required_argument, nullptr, kSimRegisters},
-    {"sim-pace", required_argument, nullptr, kSimPace},
-    {"sim-baud", required_argument, nullptr, kSimBaud},
-    {"sim-parity", required_argument, nullptr, kSimParity},
-    {"sim-data-bits", required_argument, nullptr, kSimDataBits},
-    {"sim-stop-bits", required_argument, nullptr, kSimStopBits},
-    {"sim-scenario", required_argument, nullptr, kSimScenario},
-    {"rs485", required_argument, nullptr, kRs485},
-    {"rs485-delay-before", required_argument, nullptr, kRs485Before},
-    {"rs485-delay-after", required_argument, nullptr, kRs485After},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
-
-bool parse_long(const char *text, long min, long max, long *value) {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool parse_registers(const std::string &text, std::vector<uint16_t> *registers) {
-    std::vector<uint16_t> values;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t comma = text.find(',', pos);
-        std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
-        long v;
-        if (!parse_long(item.c_str(), 0, 65535, &v))
-            return false;
-        values.push_back(static_cast<uint16_t>(v));
-        if (comma == std::string::npos)
-            break;
-        pos = comma + 1;
-    }
-    if (values.size() < 2)
-        return false;  // the driver reads registers 0 and 1
-    *registers = values;
-    return true;
-}
-
-std::string rate_list() {
-    std::string list;
-    for (int32_t rate : kRates)
-        list += (list.empty() ? "" : " ") + std::to_string(rate);
-    return list;
-}
-
-std::string fault_list() {
-    std::string list;
-    for (int f = static_cast<int>(modbus_sim::Fault::none);
-         f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
-        list += (list.empty() ? "" : ", ") +
-                std::string(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
-    return list;
-}
-
-// Applies one option; false with *error set when its value is refused.
-bool apply(int opt, const std::string &value, HostOptions *o, std::string *error) {
-    long v = 0;
-    switch (opt) {
-        case kSimPace:
-            if (value == "on" || value == "off") {
-                o->sim_pace = value == "on";
-                return true;
-            }
-            *error = "bad --sim-pace '" + value + "' (on or off)";
-            return false;
-        case kSimBaud:
-            if (parse_long(value.c_str(), 1, INT32_MAX, &v) &&
-                std::find(std::begin(kRates), std::end(kRates), v) != std::end(kRates)) {
-                o->sim_baud = static_cast<int32_t>(v);
-                return true;
-            }
-            *error = "bad --sim-baud '" + value + "' (one of " + rate_list() + ")";
-            return false;
-        case kSimParity:
-            if (value == "none" || value == "odd" || value == "even") {
-                o->sim_parity = value == "none" ? 0 : value == "odd" ? 1 : 2;
-                return true;
-            }
-            *error = "bad --sim-parity '" + value + "' (none, odd or even)";
-            return false;
-        case kSimDataBits:
-            if (value == "7" || value == "8") {
-                o->sim_data_bits = value[0] - '0';
-                return true;
-            }
-            *error = "bad --sim-data-bits '" + value + "' (7 or 8)";
-            return false;
-        case kSimStopBits:
-            if (value == "1" || value == "2") {
-                o->sim_stop_bits = value[0] - '0';
-                return true;
-            }
-            *error = "bad --sim-stop-bits '" + value + "' (1 or 2)";
-            return false;
-        case kSimScenario:
-            if (value.empty()) {
-                *error = "--sim-scenario needs a file";
-                return false;
-            }
-            o->sim_scenario = value;
-            return true;
-        case kRs485:
-            if (modbus_sim::parse_rs485_mode(value, &o->rs485))
-                return true;
-            *error = "bad --rs485 '" + value + "' (rts-on-send or rts-after-send)";
-            return false;
-        case kRs485Before:
-        case kRs485After:
-            if (parse_long(value.c_str(), 0, 1000, &v)) {
-                (opt == kRs485Before ? o->rs485.delay_before_ms : o->rs485.delay_after_ms) =
-                    static_cast<int>(v);
-                return true;
-            }
-            *error = std::string("bad ") +
-                     (opt == kRs485Before ? "--rs485-delay-before" : "--rs485-delay-after") + " '" +
-                     value + "' (0..1000 ms)";
-            return false;
-        case kDriver:
-            o->driver_path = value;
-            return true;
-        case kDevice:
-            if (value.empty()) {
-                *error = "--device needs a path";
-                return false;
-            }
-            o->device = value;
-            return true;
-        case kBaud:
-            if (parse_long(value.c_str(), 1, INT32_MAX, &v) &&
-                std::find(std::begin(kRates), std::end(kRates), v) != std::end(kRates)) {
-                o->baud = static_cast<int32_t>(v);
-                return true;
-            }
-            *error = "bad --baud '" + value + "' (one of " + rate_list() + ")";
-            return false;
-        case kParity:
-            if (value == "none" || value == "odd" || value == "even") {
-                o->parity = value == "none" ? 0 : value == "odd" ? 1 : 2;
-                return true;
-            }
-            *error = "bad --parity '" + value + "' (none, odd or even)";
-            return false;
-        case kDataBits:
-            if (value == "7" || value == "8") {
-                o->data_bits = static_cast<uint8_t>(value[0] - '0');
-                return true;
-            }
-            *error = "bad --data-bits '" + value + "' (7 or 8)";
-            return false;
-        case kStopBits:
-            if (value == "1" || value == "2") {
-                o->stop_bits = static_cast<uint8_t>(value[0] - '0');
-                return true;
-            }
-            *error = "bad --stop-bits '" + value + "' (1 or 2)";
-            return false;
-        case kDuration: {
-            char *end = nullptr;
-            errno = 0;
-            double d = strtod(value.c_str(), &end);
-            if (errno == 0 && end != value.c_str() && *end == '\0' && isfinite(d) && d > 0 &&
-                d < 1e9) {
-                o->duration_s = d;
-                return true;
-            }
-            *error = "bad --duration '" + value + "' (seconds, more than 0)";
-            return false;
-        }
-        case kStateFile:
-            if (value.empty()) {
-                *error = "--state-file needs a path";
-                return false;
-            }
-            o->state_file = value;
-            return true;
-        case kLb0:
-            if (value == "0" || value == "1") {
-                o->lb0 = value[0] - '0';
-                return true;
-            }
-            *error = "bad --lb0 '" + value + "' (0 or 1)";
-            return false;
-        case kSimFault:
-            if (modbus_sim::parse_fault(value, &o->sim.fault))
-                return true;
-            *error = "bad --sim-fault '" + value + "' (" + fault_list() + ")";
-            return false;
-        case kSimPattern:
-            if (modbus_sim::parse_pattern(value, &o->sim.pattern))
-                return true;
-            *error = "bad --sim-pattern '" + value + "' (fixed or counting)";
-            return false;
-        case kSimRegisters:
-            if (parse_registers(value, &o->sim.registers))
-                return true;
-            *error = "bad --sim-registers '" + value +
-                     "' (two or more values 0..65535, comma separated)";
-            return false;
-    }
-    return false;
-}
-
-}  // namespace
-
-const char *host_usage() {
-    return "Usage: panel-host [OPTION]...\n"
-           "Stand-in for the operator-panel runtime: loads the driver plug-in, gives it the\n"
-           "LB and LW areas in System V shared memory and their semaphore, and runs its\n"
-           "poll loop. Without --device it simulates a Modbus slave on a pseudo-terminal.\n"
-           "\n"
-           "  --driver PATH        driver library (default: libplc_driver.so beside panel-host)\n"
-           "  --device PATH        serial device for COM1 (default: simulate mode)\n"
-           "  --baud RATE          115200 57600 38400 19200 9600 (default) 4800 2400 1200\n"
-           "                       300 150 134 110 75\n"
+std::string usage() {
+    return std::string(
+               "Usage: panel-host [OPTION]...\n"
+               "Stand-in for the operator-panel runtime: loads the driver plug-in, gives it the\n"
+               "LB and LW areas in System V shared memory and their semaphore, and runs its\n"
+               "poll loop. Without --device it simulates a Modbus slave on a pseudo-terminal.\n"
+               "\n"
+               "  --driver PATH        driver library (default: libplc_driver.so beside "
+               "panel-host,\n"
+               "                       else the installed libplc_driver.so.1)\n"
+               "  --device PATH        serial device for COM1 (default: simulate mode)\n"
+               "  --baud RATE          bit/s (default 9600), one of\n"
+               "                       ") +
+           tools::rate_list() + "\n" +
            "  --parity P           none (default), odd or even\n"
            "  --data-bits N        7 or 8 (default)\n"
            "  --stop-bits N        1 (default) or 2\n"
            "  --duration SECONDS   end after this long (default: until Ctrl-C or SIGTERM)\n"
            "  --state-file PATH    where the area and semaphore ids are written (default:\n"
            "                       $XDG_RUNTIME_DIR/panel-host.state, else\n"
-           "                       /tmp/panel-host-UID.state)\n"
+           "                       /tmp/panel-host-UID/panel-host.state)\n"
            "  --lb0 0|1            LB0 (the polling switch) at start (default: 1 when\n"
            "                       simulating, else 0)\n"
            "  --sim-fault NAME     simulated slave misbehaves: none (default), silence, delay,\n"
            "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
-           "  --sim-registers LIST simulated holding registers from 0 on (default: 0,1000)\n"
+           "  --sim-registers LIST simulated holding registers from 0 on, decimal or 0x hex\n"
+           "                       (default: 0,1000)\n"
            "  --sim-pace on|off    the simulated slave keeps a real wire's character times\n"
            "                       (default on): the exchange takes its time on the line\n"
            "  --sim-baud RATE, --sim-parity P, --sim-data-bits N, --sim-stop-bits N\n"
@@ -296,44 +51,118 @@ const char *host_usage() {
            "  --rs485-delay-before MS, --rs485-delay-after MS\n"
            "                       RTS to the first bit, last bit to RTS (default 0)\n"
            "  -h, --help           show this help\n"
+           "  --version            show the version\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
            "cycles seen and, when simulating, the requests the simulator answered and\n"
-           "its scenario's progress. \"panelctl sim COMMAND\" changes the simulated slave\n"
-           "while it runs.\n"
-           "Use panelctl to read and write LB and LW while it runs.\n";
+           "its scenario's progress. Use panelctl to read and write LB and LW while it\n"
+           "runs, and \"panelctl sim COMMAND\" to change the simulated slave.\n";
 }
 
-ParseResult parse_host_options(int argc, char **argv, HostOptions *options, std::string *error) {
-    options->sim.pattern = modbus_sim::Pattern::counting;
-    options->sim.registers = {0, 1000};
-    opterr = 0;
-    optind = 1;
-    int opt;
-    while ((opt = getopt_long(argc, argv, ":h", kLongOptions, nullptr)) != -1) {
-        if (opt == 'h') {
-            options->help = true;
-            return ParseResult::help;
-        }
-        if (opt == '?' || opt == ':') {
-            const char *arg = argv[optind - 1];
-            if (opt == ':')
-                *error = std::string("option '") + arg + "' needs a value (try --help)";
-            else if (optopt != 0)
-                *error =
-                    std::string("unknown option '-") + static_cast<char>(optopt) + "' (try --help)";
-            else
-                *error = std::string("unknown option '") + arg + "' (try --help)";
-            return ParseResult::error;
-        }
-        if (!apply(opt, optarg, options, error))
-            return ParseResult::error;
-    }
-    if (optind < argc) {
-        *error = std::string("unexpected argument '") + argv[optind] + "' (try --help)";
-        return ParseResult::error;
-    }
-    return ParseResult::ok;
+std::string fault_list() {
+    std::string list;
+    for (int f = static_cast<int>(modbus_sim::Fault::none);
+         f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
+        list += (list.empty() ? "" : ", ") +
+                std::string(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
+    return list;
+}
+
+[[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
+
+void nonempty_path(CLI::App &app, const std::string &name, std::string *path) {
+    app.add_option_function<std::string>(name, [name, path](const std::string &v) {
+        if (v.empty())
+            refuse(name + " needs a path");
+        *path = v;
+    });
+}
+
+}  // namespace
+
+HostOptions parse_host_options(int argc, char **argv) {
+    HostOptions o;
+    o.sim.pattern = modbus_sim::Pattern::counting;
+    o.sim.registers = {0, 1000};
+
+    CLI::App app("panel-host", "panel-host");
+    tools::setup_app(app, usage());
+    app.add_option("--driver", o.driver_path);
+    nonempty_path(app, "--device", &o.device);
+    tools::add_line_options(app, &o.line);
+    app.add_option_function<std::string>("--duration", [&o](const std::string &v) {
+        char *end = nullptr;
+        errno = 0;
+        double d = strtod(v.c_str(), &end);
+        if (errno != 0 || end == v.c_str() || *end != '\0' || !isfinite(d) || d <= 0 ||
+            d > kMaxDurationS)
+            refuse("bad --duration '" + v + "' (seconds, more than 0 and at most 1000000000)");
+        o.duration_s = d;
+    });
+    nonempty_path(app, "--state-file", &o.state_file);
+    app.add_option_function<std::string>("--lb0", [&o](const std::string &v) {
+        if (v != "0" && v != "1")
+            refuse("bad --lb0 '" + v + "' (0 or 1)");
+        o.lb0 = v[0] - '0';
+    });
+    app.add_option_function<std::string>("--sim-fault", [&o](const std::string &v) {
+        if (!modbus_sim::parse_fault(v, &o.sim.fault))
+            refuse("bad --sim-fault '" + v + "' (" + fault_list() + ")");
+    });
+    app.add_option_function<std::string>("--sim-pattern", [&o](const std::string &v) {
+        if (!modbus_sim::parse_pattern(v, &o.sim.pattern))
+            refuse("bad --sim-pattern '" + v + "' (fixed or counting)");
+    });
+    // The driver reads registers 0 and 1.
+    tools::add_register_option(app, "--sim-registers", 2, &o.sim.registers);
+    app.add_option_function<std::string>("--sim-pace", [&o](const std::string &v) {
+        if (v != "on" && v != "off")
+            refuse("bad --sim-pace '" + v + "' (on or off)");
+        o.sim_pace = v == "on";
+    });
+    app.add_option_function<std::string>("--sim-baud", [&o](const std::string &v) {
+        long rate = 0;
+        if (!tools::parse_number(v, 1, 4000000, &rate) || !tools::is_driver_rate(rate))
+            refuse("bad --sim-baud '" + v + "' (one of " + tools::rate_list() + ")");
+        o.sim_baud = rate;
+    });
+    app.add_option_function<std::string>("--sim-parity", [&o](const std::string &v) {
+        if (v != "none" && v != "odd" && v != "even")
+            refuse("bad --sim-parity '" + v + "' (none, odd or even)");
+        o.sim_parity = v == "none" ? 0 : v == "odd" ? 1 : 2;
+    });
+    app.add_option_function<std::string>("--sim-data-bits", [&o](const std::string &v) {
+        if (v != "7" && v != "8")
+            refuse("bad --sim-data-bits '" + v + "' (7 or 8)");
+        o.sim_data_bits = v[0] - '0';
+    });
+    app.add_option_function<std::string>("--sim-stop-bits", [&o](const std::string &v) {
+        if (v != "1" && v != "2")
+            refuse("bad --sim-stop-bits '" + v + "' (1 or 2)");
+        o.sim_stop_bits = v[0] - '0';
+    });
+    nonempty_path(app, "--sim-scenario", &o.sim_scenario);
+    app.add_option_function<std::string>("--rs485", [&o](const std::string &v) {
+        if (!modbus_sim::parse_rs485_mode(v, &o.rs485))
+            refuse("bad --rs485 '" + v + "' (rts-on-send or rts-after-send)");
+    });
+    tools::add_number_option(app, "--rs485-delay-before", 0, 1000, &o.rs485.delay_before_ms);
+    tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &o.rs485.delay_after_ms);
+    tools::parse_or_exit(app, argc, argv);
+    return o;
+}
+
+tools::LineSettings sim_line(const HostOptions &options) {
+    tools::LineSettings line = options.line;
+    if (options.sim_baud > 0)
+        line.baud = static_cast<int32_t>(options.sim_baud);
+    if (options.sim_parity >= 0)
+        line.parity = static_cast<uint8_t>(options.sim_parity);
+    if (options.sim_data_bits >= 0)
+        line.data_bits = static_cast<uint8_t>(options.sim_data_bits);
+    if (options.sim_stop_bits >= 0)
+        line.stop_bits = static_cast<uint8_t>(options.sim_stop_bits);
+    return line;
 }
 
 }  // namespace panel

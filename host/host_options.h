@@ -1,45 +1,41 @@
 // panel-host's command line.
 #pragma once
 
-#include <stdint.h>
-
 #include <string>
 
+#include "line_options.h"
 #include "rs485.h"
 #include "sim_options.h"
 
 namespace panel {
 
 struct HostOptions {
-    std::string driver_path;  // empty: the library beside the executable
+    std::string driver_path;  // empty: default_driver_path()
     std::string device;       // empty: simulate mode
-    int32_t baud = 9600;
-    uint8_t parity = 0;  // 0 none, 1 odd, 2 even
-    uint8_t data_bits = 8;
-    uint8_t stop_bits = 1;
+    tools::LineSettings line;
     double duration_s = 0;   // 0: until a signal
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;
     // Simulate mode: the slave keeps a real wire's character times unless
-    // --sim-pace off; its own line is the host's except where a --sim-baud,
-    // --sim-parity, --sim-data-bits or --sim-stop-bits sets it.
+    // --sim-pace off; its own line is the host's except where --sim-baud,
+    // --sim-parity, --sim-data-bits or --sim-stop-bits set it (-1: the host's).
     bool sim_pace = true;
-    int32_t sim_baud = 0;  // 0: the host's, as the next three
+    long sim_baud = -1;
     int sim_parity = -1;
     int sim_data_bits = -1;
     int sim_stop_bits = -1;
     std::string sim_scenario;  // empty: none
-    modbus_sim::Rs485 rs485;   // set on COM1 after the driver opened it
-    bool help = false;
+    modbus_sim::Rs485 rs485;   // set on COM1 once the driver has opened it
 };
 
-enum class ParseResult { ok, help, error };
+// The simulated slave's own line: the host's, changed where the --sim-
+// options say.
+tools::LineSettings sim_line(const HostOptions &options);
 
-// Parses and validates argv; on error *error holds a one-line message.
-ParseResult parse_host_options(int argc, char **argv, HostOptions *options, std::string *error);
-
-// The --help text.
-const char *host_usage();
+// Parses and checks argv. Returns only with a good command line: --help and
+// --version end the process with status 0, a refused one with a one-line
+// error and status 2.
+HostOptions parse_host_options(int argc, char **argv);
 
 }  // namespace panel

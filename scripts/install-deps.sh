@@ -10,7 +10,7 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format
+          libbenchmark-dev clang-format libcli11-dev
           python3-pymodbus python3-serial python3-serial-asyncio)
 for arg in "$@"; do
     case "$arg" in
