@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "line_options.h"
 #include "uart_garble.h"
 
 namespace modbus_sim {
@@ -122,9 +123,7 @@ bool RtuLine::master_line(plc::LineSettings *master) const {
 static std::string garble_text(size_t sent, const plc::LineSettings &from, const uint8_t *bytes,
                                size_t size, const plc::LineSettings &to) {
     auto line_text = [](const plc::LineSettings &line) {
-        const char parity = line.parity == 1 ? 'O' : line.parity == 2 ? 'E' : 'N';
-        return std::to_string(line.baud) + " " + std::to_string(line.data_bits) + parity +
-               std::to_string(line.stop_bits);
+        return std::to_string(line.baud) + " " + tools::framing_text(line);
     };
     std::string text = std::to_string(sent) + " bytes at " + line_text(from) + " came as " +
                        std::to_string(size) + " at " + line_text(to);

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "line_options.h"
 #include "modbus_sim.h"
 
 namespace modbus_sim {
@@ -147,10 +148,7 @@ std::string address_name(const Address &address) {
     return std::string(space_name(address.space)) + std::to_string(address.index);
 }
 
-std::string frame_name(const plc::LineSettings &line) {
-    const char parity = line.parity == 1 ? 'O' : line.parity == 2 ? 'E' : 'N';
-    return std::to_string(line.data_bits) + parity + std::to_string(line.stop_bits);
-}
+std::string frame_name(const plc::LineSettings &line) { return tools::framing_text(line); }
 
 bool parse_command(const std::string &text, Command *command, std::string *error) {
     std::vector<std::string> words = words_of(text);

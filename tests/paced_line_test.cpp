@@ -102,9 +102,10 @@ class PacedLine : public ::testing::Test {
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
 
-    // Reads LW0/LW1 under the semaphore as fast as it can, until `replies`
-    // different replies were stored or deadline_ms passed.
-    PairWatch watch_pairs(size_t replies, long deadline_ms) {
+    // Reads LW0/LW1 under the semaphore until `replies` different replies
+    // were stored or deadline_ms passed: as fast as it can, or pause_us
+    // apart.
+    PairWatch watch_pairs(size_t replies, long deadline_ms, long pause_us = 0) {
         PairWatch watch;
         const long deadline = now_ms() + deadline_ms;
         volatile uint16_t *lw = words();
@@ -124,6 +125,8 @@ class PacedLine : public ::testing::Test {
             uint16_t lw1 = lw[1];
             semop(semaphore_.id(), &up, 1);
             ++watch.reads;
+            if (pause_us > 0)
+                usleep(static_cast<useconds_t>(pause_us));
             if (lw0 == 0 && lw1 == 0)
                 continue;  // nothing stored yet
             if (lw1 != static_cast<uint16_t>(lw0 + kPairDistance))
@@ -215,17 +218,20 @@ TEST_F(PacedLine, TenCyclesASecondUnderAMillisecondSignal) {
     PairWatch first = watch_pairs(1, 10000);
     ASSERT_EQ(first.taken.size(), 1u) << "the loop polls";
 
+    // Two seconds, so that the count is not one cycle off by where the
+    // window falls; a reader looks in every millisecond meanwhile.
     int from = banners();
     long started = now_ms();
-    PairWatch during = watch_pairs(1000, 1000);  // all that is stored in 1 s
+    PairWatch during = watch_pairs(1000, 2000, 1000);
     long elapsed = now_ms() - started;
     int cycles = banners() - from;
     double per_second = cycles * 1000.0 / static_cast<double>(elapsed);
-    printf("paced line at 115200 bit/s, signal every 1 ms: %d cycles in %ld ms\n", cycles, elapsed);
+    printf("paced line at 115200 bit/s, signal every 1 ms: %d cycles in %ld ms, %.1f a second\n",
+           cycles, elapsed, per_second);
     RecordProperty("cycles_per_second", std::to_string(per_second));
-    EXPECT_GE(cycles, 9);
-    EXPECT_LE(cycles, 11);
-    EXPECT_GE(during.taken.size(), 8u);
+    EXPECT_GE(per_second, 9.0);
+    EXPECT_LE(per_second, 11.0);
+    EXPECT_GE(during.taken.size(), 16u);
     EXPECT_DOUBLE_EQ(during.share(), 1.0);
     EXPECT_EQ(during.mixed, 0);
 }
