@@ -29,6 +29,9 @@ enum : int {
     kSimFault,
     kSimPattern,
     kSimRegisters,
+    kTrace,
+    kTraceFile,
+    kJson,
 };
 
 const struct option kLongOptions[] = {
@@ -44,6 +47,9 @@ const struct option kLongOptions[] = {
     {"sim-fault", required_argument, nullptr, kSimFault},
     {"sim-pattern", required_argument, nullptr, kSimPattern},
     {"sim-registers", required_argument, nullptr, kSimRegisters},
+    {"trace", no_argument, nullptr, kTrace},
+    {"trace-file", required_argument, nullptr, kTraceFile},
+    {"json", no_argument, nullptr, kJson},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -179,6 +185,19 @@ bool apply(int opt, const std::string &value, HostOptions *o, std::string *error
             *error = "bad --sim-registers '" + value +
                      "' (two or more values 0..65535, comma separated)";
             return false;
+        case kTrace:
+            o->trace = true;
+            return true;
+        case kTraceFile:
+            if (value.empty()) {
+                *error = "--trace-file needs a path";
+                return false;
+            }
+            o->trace_file = value;
+            return true;
+        case kJson:
+            o->json = true;
+            return true;
     }
     return false;
 }
@@ -208,10 +227,16 @@ const char *host_usage() {
            "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on (default: 0,1000)\n"
+           "  --trace              print every frame on COM1: time, direction, bytes, decode\n"
+           "                       and timing (with --device: panel-host relays the line)\n"
+           "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
+           "  --json               status lines, frames and the summary as JSON objects;\n"
+           "                       the other messages go to standard error\n"
            "  -h, --help           show this help\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
-           "cycles seen and, when simulating, the requests the simulator answered.\n"
+           "cycles seen and, when simulating, the requests the simulator answered and the\n"
+           "line's counts by outcome; a summary of those counts ends the run.\n"
            "Use panelctl to read and write LB and LW while it runs.\n";
 }
 
@@ -237,7 +262,7 @@ ParseResult parse_host_options(int argc, char **argv, HostOptions *options, std:
                 *error = std::string("unknown option '") + arg + "' (try --help)";
             return ParseResult::error;
         }
-        if (!apply(opt, optarg, options, error))
+        if (!apply(opt, optarg != nullptr ? optarg : "", options, error))
             return ParseResult::error;
     }
     if (optind < argc) {

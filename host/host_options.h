@@ -20,6 +20,9 @@ struct HostOptions {
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;
+    bool trace = false;      // every frame on COM1 on the console
+    std::string trace_file;  // every frame as JSON lines
+    bool json = false;       // status lines and summary as JSON objects
     bool help = false;
 };
 

@@ -14,8 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "driver_library.h"
 #include "host_options.h"
+#include "line_tap.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
 
@@ -28,6 +31,14 @@ constexpr int kLockTimeoutMs = 2000;
 void print_error(const std::string &message) {
     fprintf(stderr, "panel-host: %s\n", message.c_str());
 }
+
+// Status lines, frames and the summary go here; with --json it is the
+// original standard output, and everything else goes to standard error.
+FILE *g_console = stdout;
+bool g_json = false;
+// COM1 as the line monitor sees it: in simulate mode always, on a device with --trace.
+line::LineTap g_tap;
+bool g_tapped = false;
 
 long now_ms() {
     struct timespec ts;
@@ -44,39 +55,23 @@ struct Resources {
     int state_fd = -1;
 
     [[noreturn]] void finish(int status) {
+        if (g_tapped)
+            g_tap.print_summary();
         memory.remove();
         if (state_fd >= 0) {
             unlink(state_path.c_str());
             close(state_fd);
         }
         fflush(stdout);
+        fflush(g_console);
         fflush(stderr);
         _exit(status);
     }
 };
 
-// The simulated slave on the master side of a pseudo-terminal pair; the
-// driver opens the slave side by its path.
+// The simulated slave, serving the far end of the line tap's relay.
 struct Simulation {
-    int master = -1;
-    int slave = -1;  // held open so the line never hangs up between opens
-    std::string slave_path;
     std::unique_ptr<modbus_sim::Simulator> simulator;
-
-    bool open(std::string *error) {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            *error = std::string("openpty: ") + strerror(errno);
-            return false;
-        }
-        slave_path = name;
-        struct termios tio;
-        if (tcgetattr(slave, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(slave, TCSANOW, &tio);
-        }
-        return true;
-    }
 };
 
 struct DriverRun {
@@ -114,7 +109,26 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
                   const modbus_sim::Simulator *simulator) {
     Snapshot s;
     if (!take_snapshot(memory, &s)) {
-        printf("status: semaphore unavailable (%s)\n", strerror(errno));
+        if (g_json)
+            fprintf(g_console, "%s\n",
+                    nlohmann::json({{"type", "status"}, {"error", "semaphore unavailable"}})
+                        .dump()
+                        .c_str());
+        else
+            printf("status: semaphore unavailable (%s)\n", strerror(errno));
+        return;
+    }
+    if (g_json) {
+        nlohmann::json status = {{"type", "status"},    {"LB0", s.lb0},    {"LB1", s.lb1},
+                                 {"LW0", s.lw0},        {"LW1", s.lw1},    {"LW3", s.lw3},
+                                 {"LW4.5", s.lw4_bit5}, {"cycles", cycles}};
+        if (simulator != nullptr) {
+            status["sim_requests"] = simulator->requests_seen();
+            status["sim_answered"] = simulator->replies_sent();
+        }
+        if (g_tapped)
+            status["counts"] = line::to_json(g_tap.counts());
+        fprintf(g_console, "%s\n", status.dump().c_str());
         return;
     }
     char sim_part[80] = "";
@@ -122,8 +136,9 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
         snprintf(sim_part, sizeof sim_part, " requests=%llu answered=%llu",
                  static_cast<unsigned long long>(simulator->requests_seen()),
                  static_cast<unsigned long long>(simulator->replies_sent()));
-    printf("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1,
-           s.lw0, s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part);
+    std::string line_part = g_tapped ? " | " + g_tap.counts_text() : "";
+    printf("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s%s\n", s.lb0, s.lb1,
+           s.lw0, s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part, line_part.c_str());
 }
 
 // Samples LB1 to count poll cycles and prints the status line each second,
@@ -186,6 +201,28 @@ int main(int argc, char **argv) {
             break;
     }
     const bool simulate = options.device.empty();
+    // A trace file that cannot be written is refused before anything exists.
+    line::TapOptions tap_options;
+    tap_options.trace = options.trace;
+    tap_options.trace_file = options.trace_file;
+    tap_options.json = options.json;
+    if (options.json) {
+        // Standard output carries JSON alone: the driver's console lines and
+        // the host's messages go to standard error.
+        int json_fd = dup(STDOUT_FILENO);
+        FILE *json_out = json_fd >= 0 ? fdopen(json_fd, "w") : nullptr;
+        if (json_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            print_error(std::string("--json: ") + strerror(errno));
+            return 1;
+        }
+        setvbuf(json_out, nullptr, _IOLBF, 0);
+        g_console = json_out;
+        g_json = true;
+    }
+    if (!g_tap.open_outputs(tap_options, g_console, &error)) {
+        print_error(error);
+        return 1;
+    }
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
 
@@ -200,14 +237,30 @@ int main(int argc, char **argv) {
 
     static Simulation simulation;
     std::string device = options.device;
+    plc::LineSettings settings;
+    settings.baud = options.baud;
+    settings.parity = options.parity;
+    settings.data_bits = options.data_bits;
+    settings.stop_bits = options.stop_bits;
     if (simulate) {
-        if (!simulation.open(&error)) {
+        if (!g_tap.open_simulated(settings, &error)) {
             print_error(error);
             return 1;
         }
-        device = simulation.slave_path;
+        g_tapped = true;
+        device = g_tap.driver_path();
         printf("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n",
                options.sim.slave, device.c_str(), modbus_sim::pattern_name(options.sim.pattern));
+    } else if (options.trace || !options.trace_file.empty()) {
+        // On the line: the driver gets a pty, the device gets the settings.
+        if (!g_tap.open_device(options.device, settings, &error)) {
+            print_error(error);
+            return 1;
+        }
+        g_tapped = true;
+        device = g_tap.driver_path();
+        printf("panel-host: relaying %s (%s) to COM1 on %s\n", options.device.c_str(),
+               line::settings_name(settings).c_str(), device.c_str());
     }
 
     // The plug-in ends the process itself when the port cannot be set up, so
@@ -228,6 +281,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     printf("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
+    if (g_tapped) {
+        std::string mismatch = g_tap.driver_rate_mismatch();
+        if (!mismatch.empty())
+            print_error(mismatch);
+    }
 
     // From here on the ending signals are taken by sigtimedwait in watch();
     // every thread started later inherits the mask.
@@ -268,8 +326,18 @@ int main(int argc, char **argv) {
 
     if (simulate) {
         simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
-        if (simulation.simulator->start(simulation.master) != 0) {
+        if (simulation.simulator->start(g_tap.simulator_fd()) != 0) {
             print_error(std::string("simulator: ") + strerror(errno));
+            resources.finish(1);
+        }
+    }
+    if (g_tapped) {
+        auto failed = [](const std::string &why) {
+            print_error("COM1 relay: " + why);
+            resources.finish(1);
+        };
+        if (!g_tap.start(failed, &error)) {
+            print_error(error);
             resources.finish(1);
         }
     }

@@ -9,7 +9,7 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format)
+          libbenchmark-dev clang-format nlohmann-json3-dev)
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;

@@ -1,0 +1,119 @@
+#include "line_tap.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace line {
+
+namespace {
+
+const char kPort[] = "COM1";
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+LineTap::~LineTap() {
+    relay_.reset();
+    if (trace_file_ != nullptr)
+        fclose(trace_file_);
+    driver_line_.close();
+    far_line_.close();
+    if (device_fd_ >= 0)
+        close(device_fd_);
+}
+
+bool LineTap::open_outputs(const TapOptions &options, FILE *console, std::string *error) {
+    options_ = options;
+    console_ = console;
+    if (options.trace_file.empty())
+        return true;
+    trace_file_ = fopen(options.trace_file.c_str(), "we");
+    if (trace_file_ == nullptr) {
+        *error = "cannot write the trace file " + options.trace_file + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool LineTap::create_monitor(const plc::LineSettings &settings, std::string *error) {
+    settings_ = settings;
+    if (!driver_line_.open(settings, error))
+        return false;
+    monitor_ = std::make_unique<LineMonitor>(settings, monotonic_ns());
+    monitor_->add_listener([this](const FrameEvent &event) { on_event(event); });
+    return true;
+}
+
+bool LineTap::open_simulated(const plc::LineSettings &settings, std::string *error) {
+    return create_monitor(settings, error) && far_line_.open(settings, error);
+}
+
+bool LineTap::open_device(const std::string &device, const plc::LineSettings &settings,
+                          std::string *error) {
+    device_fd_ = line::open_device(device, settings, error);
+    return device_fd_ >= 0 && create_monitor(settings, error);
+}
+
+std::string LineTap::driver_rate_mismatch() const {
+    plc::LineSettings set;
+    if (!plc::read_line_settings(driver_line_.slave, &set))
+        return "the driver left COM1 at a rate outside the rate table";
+    if (set.baud == settings_.baud)
+        return "";
+    return "the driver set COM1 to " + std::to_string(set.baud) +
+           " bit/s, the configuration says " + std::to_string(settings_.baud);
+}
+
+bool LineTap::start(LineRelay::Failure failure, std::string *error) {
+    int far = device_fd_ >= 0 ? device_fd_ : far_line_.slave;
+    relay_ = std::make_unique<LineRelay>(driver_line_.master, far, monitor_.get());
+    relay_->set_failure(std::move(failure));
+    return relay_->start(error);
+}
+
+LineCounts LineTap::counts() const { return monitor_ ? monitor_->counts() : LineCounts(); }
+
+std::string LineTap::counts_text() const { return summary_text(kPort, counts()); }
+
+void LineTap::on_event(const FrameEvent &event) {
+    if (trace_file_ != nullptr) {
+        fprintf(trace_file_, "%s\n", to_json(event).dump().c_str());
+        fflush(trace_file_);
+    }
+    if (!options_.trace)
+        return;
+    if (options_.json)
+        fprintf(console_, "%s\n", to_json(event).dump().c_str());
+    else
+        fprintf(console_, "%s\n", text_line(event).c_str());
+}
+
+void LineTap::print_summary() {
+    if (!monitor_)
+        return;
+    std::lock_guard<std::mutex> lock(summary_mutex_);
+    if (summary_printed_)
+        return;
+    summary_printed_ = true;
+    monitor_->finish(monotonic_ns());
+    LineCounts counts = monitor_->counts();
+    if (options_.json)
+        fprintf(console_, "%s\n",
+                nlohmann::json({{"type", "summary"}, {"port", kPort}, {"counts", to_json(counts)}})
+                    .dump()
+                    .c_str());
+    else
+        fprintf(console_, "--- %s\n", summary_text(kPort, counts).c_str());
+    fflush(console_);
+}
+
+}  // namespace line
