@@ -18,11 +18,17 @@ constexpr int64_t kReplyTimeoutNs = 100 * kNsPerMs;
 constexpr double kFirstByteCharacters = plc::kRequestSize + 3.5 + 1;
 constexpr double kLaterWaitCharacters = 3;
 constexpr double kGapCharacters = 1.5;
-// A reply that follows an unanswered request this much later than the
-// slave's usual turnaround (and a margin) is taken for the answer to that
-// older request: a Modbus slave answers in order.
+// A Modbus slave answers in order, so a reply after unanswered requests is
+// taken for the answer to the oldest of them, unless it comes as soon after
+// the latest request as the slave's usual turnaround (twice it, and a
+// margin): then the slave has skipped the others.
 constexpr double kTurnaroundSlack = 2.0;
 constexpr int64_t kTurnaroundMarginNs = 5 * kNsPerMs;
+// Without a usual turnaround yet, this many prompt replies in a row say the
+// slave is in step.
+constexpr int kPromptRepliesInStep = 3;
+// Unanswered requests kept for the replies that may still come.
+constexpr size_t kUnansweredKept = 16;
 
 std::string format(const char *pattern, double value) {
     char text[64];
@@ -322,7 +328,7 @@ void LineMonitor::bytes(Direction direction, const uint8_t *data, int size, int6
         } else if (current_.window_open) {
             current_.taken.insert(current_.taken.end(), data, data + size);
             chunk.taken = true;
-            if (reply_.active && reply_.for_previous)
+            if (reply_.active && reply_.owner != &current_)
                 current_.taken_stale = true;
             const int taken = static_cast<int>(current_.taken.size());
             if (taken >= plc::expected_reply_size(current_.request, current_.taken.data(), taken)) {
@@ -359,6 +365,7 @@ void LineMonitor::finish(int64_t now_ns) {
         }
         // A cycle still waiting is left out: the driver has not judged it yet.
         current_ = Cycle();
+        reply_ = Reply();
     }
     dispatch(events);
 }
@@ -448,7 +455,11 @@ void LineMonitor::close_cycle() {
         current_.window_open = false;
         judge_cycle();  // a new request ends the driver's wait
     }
-    previous_ = current_;
+    if (current_.exists) {
+        earlier_.push_back(current_);
+        if (earlier_.size() > kUnansweredKept)
+            earlier_.pop_front();
+    }
     current_ = Cycle();
     reply_ = Reply();
 }
@@ -487,13 +498,31 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
         return;  // the rest of a reply
     reply_ = Reply();
     reply_.active = true;
-    // A reply much slower than the slave's usual one, after a request that
-    // got none, answers that older request.
-    double turnaround = static_cast<double>(t_ns - current_.request_end_ns);
-    double usual =
-        typical_turnaround_ns_ >= 0 ? typical_turnaround_ns_ : static_cast<double>(silence_ns_);
-    reply_.for_previous = previous_.exists && !previous_.answered &&
-                          turnaround > kTurnaroundSlack * usual + kTurnaroundMarginNs;
+    reply_.owner = &current_;
+    Cycle *oldest = nullptr;
+    for (Cycle &cycle : earlier_) {
+        if (!cycle.answered) {
+            oldest = &cycle;
+            break;
+        }
+    }
+    if (oldest == nullptr)
+        return;
+    const double turnaround = static_cast<double>(t_ns - current_.request_end_ns);
+    bool in_step;
+    if (typical_turnaround_ns_ >= 0) {
+        in_step = turnaround <= kTurnaroundSlack * typical_turnaround_ns_ + kTurnaroundMarginNs;
+    } else {
+        bool prompt = turnaround <= kTurnaroundSlack * silence_ns_ + kTurnaroundMarginNs;
+        prompt_replies_ = prompt ? prompt_replies_ + 1 : 0;
+        in_step = prompt_replies_ >= kPromptRepliesInStep;
+    }
+    if (!in_step) {
+        reply_.owner = oldest;
+        return;
+    }
+    for (Cycle &cycle : earlier_)
+        cycle.answered = true;  // given up: the slave skipped them
 }
 
 FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
@@ -515,7 +544,8 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
     }
 
     const bool continuation = reply_.frames > 0;
-    Cycle &owner = reply_.for_previous ? previous_ : current_;
+    Cycle &owner = *reply_.owner;
+    const bool for_earlier = reply_.owner != &current_;
     owner.answered = true;
     reply_.frames += 1;
     reply_.bytes.insert(reply_.bytes.end(), frame.bytes.begin(), frame.bytes.end());
@@ -537,7 +567,7 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
         event.text = "part " + std::to_string(reply_.frames) + " of the reply: " + event.text;
 
     const bool taken = frame.chunks.front().taken;
-    if (!reply_.for_previous && taken) {
+    if (!for_earlier && taken) {
         if (!continuation) {
             event.turnaround_ms = (first_ns - owner.request_end_ns) / 1e6;
             typical_turnaround_ns_ = static_cast<double>(first_ns - owner.request_end_ns);
@@ -553,7 +583,7 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
         ++counts_.late;
     }
     // The driver read it in this cycle's wait, as this request's answer.
-    if (reply_.for_previous && taken)
+    if (for_earlier && taken)
         event.stale = check.kind == plc::ReplyKind::valid;
     return event;
 }

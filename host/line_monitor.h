@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -143,7 +144,7 @@ class LineMonitor {
     // The reply being received in the current cycle.
     struct Reply {
         bool active = false;
-        bool for_previous = false;
+        Cycle *owner = nullptr;  // the request it answers
         bool complete = false;
         int frames = 0;
         std::vector<uint8_t> bytes;
@@ -169,7 +170,9 @@ class LineMonitor {
 
     mutable std::mutex mutex_;  // guards the state below
     OpenFrame frames_[2];       // by Direction
-    Cycle current_, previous_;
+    Cycle current_;
+    std::deque<Cycle> earlier_;  // the latest last
+    int prompt_replies_ = 0;
     Reply reply_;
     double typical_turnaround_ns_ = -1;  // of the last reply in time
     LineCounts counts_;

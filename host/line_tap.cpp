@@ -1,6 +1,7 @@
 #include "line_tap.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,9 +37,13 @@ bool LineTap::open_outputs(const TapOptions &options, FILE *console, std::string
     console_ = console;
     if (options.trace_file.empty())
         return true;
-    trace_file_ = fopen(options.trace_file.c_str(), "we");
+    int fd = open(options.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        trace_file_ = fdopen(fd, "w");
     if (trace_file_ == nullptr) {
         *error = "cannot write the trace file " + options.trace_file + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     return true;
@@ -87,7 +92,13 @@ std::string LineTap::counts_text() const { return summary_text(kPort, counts());
 void LineTap::on_event(const FrameEvent &event) {
     if (trace_file_ != nullptr) {
         fprintf(trace_file_, "%s\n", to_json(event).dump().c_str());
-        fflush(trace_file_);
+        if (fflush(trace_file_) != 0) {
+            // Said once; the trace on the console and the counts go on.
+            fprintf(stderr, "panel-host: the trace file %s: %s; no more frames go there\n",
+                    options_.trace_file.c_str(), strerror(errno));
+            fclose(trace_file_);
+            trace_file_ = nullptr;
+        }
     }
     if (!options_.trace)
         return;
