@@ -243,6 +243,7 @@ class FarEnd {
     }
     const std::string &path() const { return path_; }
     int slave() const { return slave_; }
+    Process &sim() { return *sim_; }
 
   private:
     int master_ = -1, slave_ = -1;
@@ -331,6 +332,43 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
     EXPECT_GE(summary_count(out, "stale"), 1) << out;
     EXPECT_GE(summary_count(out, "late"), summary_count(out, "stale")) << out;
     EXPECT_NE(out.find("100.0 % loss"), std::string::npos) << out;
+}
+
+TEST(ModbusSimVerbose, PrintsRequestReplyAndNoiseWithTimesAndTheFault) {
+    for (const char *fault : {"bad-crc", "noise", "silence"}) {
+        SCOPED_TRACE(fault);
+        FarEnd far({"--verbose", "--fault", fault});
+        ASSERT_TRUE(far.wait_ready());
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(far.slave(), &tio), 0);
+        cfmakeraw(&tio);
+        ASSERT_EQ(tcsetattr(far.slave(), TCSANOW, &tio), 0);
+        const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+        ASSERT_EQ(write(far.slave(), request, sizeof request), 8);
+        const std::string last = std::string(fault) == "noise"     ? "noise 00 FF 55 AA 01 03\n"
+                                 : std::string(fault) == "silence" ? "no reply (fault=silence)\n"
+                                                                   : "fault=bad-crc\n";
+        const long deadline = now_ms() + 5000;
+        while (far.sim().out().find(last) == std::string::npos && now_ms() < deadline)
+            sleep_ms(10);
+        const std::vector<std::string> lines = lines_of(far.sim().out());
+        EXPECT_TRUE(any_line_matches(
+            lines,
+            std::string(R"(^ +\d+\.\d request 01 03 00 00 00 02 C4 0B fault=)") + fault + "$"))
+            << far.sim().out();
+        if (std::string(fault) == "bad-crc") {
+            EXPECT_TRUE(any_line_matches(
+                lines, R"(^ +\d+\.\d reply 01 03 04 01 02 03 04( [0-9A-F]{2}){2} fault=bad-crc$)"))
+                << far.sim().out();
+        } else if (std::string(fault) == "noise") {
+            EXPECT_TRUE(any_line_matches(lines, R"(^ +\d+\.\d reply 01 03 04 .* fault=noise$)"));
+            EXPECT_TRUE(any_line_matches(lines, R"(^ +\d+\.\d noise 00 FF 55 AA 01 03$)"))
+                << far.sim().out();
+        } else {
+            EXPECT_TRUE(any_line_matches(lines, R"(^ +\d+\.\d no reply \(fault=silence\)$)"))
+                << far.sim().out();
+        }
+    }
 }
 
 // ---- machine-readable forms -------------------------------------------------
