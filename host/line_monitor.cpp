@@ -263,6 +263,12 @@ LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns)
       character_ns_(plc::character_time_us(line) * 1e3),
       waits_(driver_waits(line)) {}
 
+// A byte is read once it is whole, so the next one, if it comes, is read a
+// character time after the silence has ended.
+int64_t LineMonitor::frame_end_ns(const OpenFrame &frame) const {
+    return frame.chunks.back().t_ns + silence_ns_ + static_cast<int64_t>(character_ns_);
+}
+
 void LineMonitor::add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
 
 LineCounts LineMonitor::counts() const {
@@ -279,7 +285,7 @@ int64_t LineMonitor::next_deadline_ns() const {
     };
     for (const OpenFrame &frame : frames_) {
         if (frame.open())
-            consider(frame.chunks.back().t_ns + silence_ns_);
+            consider(frame_end_ns(frame));
     }
     if (current_.window_open)
         consider(current_.window_deadline_ns);
@@ -377,7 +383,7 @@ void LineMonitor::advance_locked(int64_t now_ns, std::vector<FrameEvent> *events
         int what = -1;  // 0, 1: a frame's silence; 2: the driver's wait
         for (int d = 0; d < 2; ++d) {
             if (frames_[d].open()) {
-                int64_t t = frames_[d].chunks.back().t_ns + silence_ns_;
+                int64_t t = frame_end_ns(frames_[d]);
                 if (due < 0 || t < due) {
                     due = t;
                     what = d;

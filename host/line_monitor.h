@@ -150,6 +150,7 @@ class LineMonitor {
         std::vector<uint8_t> bytes;
     };
 
+    int64_t frame_end_ns(const OpenFrame &frame) const;
     void advance_locked(int64_t now_ns, std::vector<FrameEvent> *events);
     void close_window(std::vector<FrameEvent> *events);
     void close_frame(Direction direction, std::vector<FrameEvent> *events);
