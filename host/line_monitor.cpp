@@ -18,6 +18,9 @@ constexpr int64_t kReplyTimeoutNs = 100 * kNsPerMs;
 constexpr double kFirstByteCharacters = plc::kRequestSize + 3.5 + 1;
 constexpr double kLaterWaitCharacters = 3;
 constexpr double kGapCharacters = 1.5;
+// How many characters late a piece of a frame may be read: a UART's receive
+// FIFO hands over its last bytes 4 character times after they came.
+constexpr double kReadLatencyCharacters = 4;
 // A Modbus slave answers in order, so a reply after unanswered requests is
 // taken for the answer to the oldest of them, unless it comes as soon after
 // the latest request as the slave's usual turnaround (twice it, and a
@@ -255,18 +258,33 @@ DriverWaits driver_waits(const plc::LineSettings &line) {
     return waits;
 }
 
-LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns)
+LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns, bool wire_timed)
     : line_(line),
       start_ns_(start_ns),
       silence_ns_(std::max(kMinSilenceNs, static_cast<int64_t>(plc::frame_silence_us(line) * 1e3))),
       gap_ns_(kGapCharacters * plc::character_time_us(line) * 1e3),
       character_ns_(plc::character_time_us(line) * 1e3),
+      wire_ns_(wire_timed ? character_ns_ : 0.0),
       waits_(driver_waits(line)) {}
 
-// A byte is read once it is whole, so the next one, if it comes, is read a
-// character time after the silence has ended.
+// Bytes are read once they are whole, often several at once: the next
+// piece may come some characters after the silence has ended and still
+// belong to the frame. Its arrival decides; this is when to stop waiting.
 int64_t LineMonitor::frame_end_ns(const OpenFrame &frame) const {
-    return frame.chunks.back().t_ns + silence_ns_ + static_cast<int64_t>(character_ns_);
+    return frame.chunks.back().t_ns + silence_ns_ +
+           static_cast<int64_t>(kReadLatencyCharacters * wire_ns_);
+}
+
+// The silence on the wire before a piece of size bytes read at t_ns, after
+// the frame's last piece.
+double LineMonitor::silence_before_ns(const OpenFrame &frame, int size, int64_t t_ns) const {
+    return static_cast<double>(t_ns - frame.chunks.back().t_ns) - size * wire_ns_;
+}
+
+// The same before the frame's piece k.
+double LineMonitor::silence_before_ns(const OpenFrame &frame, size_t k) const {
+    return static_cast<double>(frame.chunks[k].t_ns - frame.chunks[k - 1].t_ns) -
+           frame.chunks[k].size * wire_ns_;
 }
 
 void LineMonitor::add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
@@ -313,6 +331,8 @@ void LineMonitor::bytes(Direction direction, const uint8_t *data, int size, int6
             close_frame(other, &events);
 
         OpenFrame &frame = frames_[static_cast<int>(direction)];
+        if (frame.open() && silence_before_ns(frame, size, t_ns) >= silence_ns_)
+            close_frame(direction, &events);
         Chunk chunk{t_ns, size, false};
         if (direction == Direction::rx && !frame.open())
             start_reply_frame(&frame, t_ns);
@@ -484,8 +504,7 @@ void LineMonitor::close_frame(Direction direction, std::vector<FrameEvent> *even
     }
     // Silences between the pieces read, less the pieces' own time on the wire.
     for (size_t k = 1; k < frame.chunks.size(); ++k) {
-        double gap = static_cast<double>(frame.chunks[k].t_ns - frame.chunks[k - 1].t_ns) -
-                     frame.chunks[k].size * character_ns_;
+        double gap = silence_before_ns(frame, k);
         if (gap > gap_ns_)
             event.gaps_ms.push_back(gap / 1e6);
     }

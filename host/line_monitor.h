@@ -95,8 +95,11 @@ class LineMonitor {
   public:
     using Listener = std::function<void(const FrameEvent &)>;
 
-    // start_ns: the monotonic time that t_ms counts from.
-    LineMonitor(const plc::LineSettings &line, int64_t start_ns);
+    // start_ns: the monotonic time that t_ms counts from. wire_timed: the
+    // bytes took their character times on the way (a serial line, a paced
+    // simulator), so a piece read is whole that long after it began; on a
+    // bare pty they come at once.
+    LineMonitor(const plc::LineSettings &line, int64_t start_ns, bool wire_timed = true);
     LineMonitor(const LineMonitor &) = delete;
     LineMonitor &operator=(const LineMonitor &) = delete;
 
@@ -151,6 +154,8 @@ class LineMonitor {
     };
 
     int64_t frame_end_ns(const OpenFrame &frame) const;
+    double silence_before_ns(const OpenFrame &frame, int size, int64_t t_ns) const;
+    double silence_before_ns(const OpenFrame &frame, size_t k) const;
     void advance_locked(int64_t now_ns, std::vector<FrameEvent> *events);
     void close_window(std::vector<FrameEvent> *events);
     void close_frame(Direction direction, std::vector<FrameEvent> *events);
@@ -166,6 +171,7 @@ class LineMonitor {
     const int64_t silence_ns_;   // ends a frame
     const double gap_ns_;        // a silence worth reporting inside a frame
     const double character_ns_;  // one character on the wire
+    const double wire_ns_;       // what a byte read took on the way: 0 on a bare pty
     const DriverWaits waits_;
     std::vector<Listener> listeners_;
 

@@ -49,23 +49,24 @@ bool LineTap::open_outputs(const TapOptions &options, FILE *console, std::string
     return true;
 }
 
-bool LineTap::create_monitor(const plc::LineSettings &settings, std::string *error) {
+bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
+                             std::string *error) {
     settings_ = settings;
     if (!driver_line_.open(settings, error))
         return false;
-    monitor_ = std::make_unique<LineMonitor>(settings, monotonic_ns());
+    monitor_ = std::make_unique<LineMonitor>(settings, monotonic_ns(), wire_timed);
     monitor_->add_listener([this](const FrameEvent &event) { on_event(event); });
     return true;
 }
 
-bool LineTap::open_simulated(const plc::LineSettings &settings, std::string *error) {
-    return create_monitor(settings, error) && far_line_.open(settings, error);
+bool LineTap::open_simulated(const plc::LineSettings &settings, bool paced, std::string *error) {
+    return create_monitor(settings, paced, error) && far_line_.open(settings, error);
 }
 
 bool LineTap::open_device(const std::string &device, const plc::LineSettings &settings,
                           std::string *error) {
     device_fd_ = line::open_device(device, settings, error);
-    return device_fd_ >= 0 && create_monitor(settings, error);
+    return device_fd_ >= 0 && create_monitor(settings, true, error);
 }
 
 std::string LineTap::driver_rate_mismatch() const {

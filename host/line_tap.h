@@ -34,8 +34,8 @@ class LineTap {
     bool open_outputs(const TapOptions &options, FILE *console, std::string *error);
 
     // Simulate mode: the driver's pty, relayed to a second pty whose master
-    // end the simulator serves.
-    bool open_simulated(const plc::LineSettings &settings, std::string *error);
+    // end the simulator serves; paced: it keeps the line's character times.
+    bool open_simulated(const plc::LineSettings &settings, bool paced, std::string *error);
     int simulator_fd() const { return far_line_.master; }
     // On a device: the driver's pty, relayed to the device set to settings.
     bool open_device(const std::string &device, const plc::LineSettings &settings,
@@ -59,7 +59,7 @@ class LineTap {
     void print_summary();
 
   private:
-    bool create_monitor(const plc::LineSettings &settings, std::string *error);
+    bool create_monitor(const plc::LineSettings &settings, bool wire_timed, std::string *error);
     void on_event(const FrameEvent &event);
 
     TapOptions options_;

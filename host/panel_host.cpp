@@ -243,7 +243,7 @@ int main(int argc, char **argv) {
     settings.data_bits = options.data_bits;
     settings.stop_bits = options.stop_bits;
     if (simulate) {
-        if (!g_tap.open_simulated(settings, &error)) {
+        if (!g_tap.open_simulated(settings, options.sim.pace, &error)) {
             print_error(error);
             return 1;
         }
