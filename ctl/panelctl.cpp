@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "panel_memory.h"
 
 namespace {
@@ -36,6 +38,9 @@ const char kUsage[] =
     "                           /tmp/panel-host-UID.state)\n"
     "  --interval MS            watch: pause between lines (default 500)\n"
     "  --count N                watch: stop after N lines (default: until Ctrl-C)\n"
+    "  --timestamps             watch: each line begins with the local time, to the ms\n"
+    "  --json                   get, watch: each line a JSON object {\"LW0\": 41, ...},\n"
+    "                           with \"time\" when --timestamps is given\n"
     "  -h, --help               show this help\n";
 
 struct Address {
@@ -149,7 +154,36 @@ void sleep_ms(long ms) {
     }
 }
 
-enum : int { kStateFile = 256, kInterval, kCount };
+// "2026-12-18T19:00:30.123", local time.
+std::string timestamp() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000);
+    return text;
+}
+
+// One line of values: "LW0=41 LW1=1041", or the same as a JSON object.
+std::string values_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses,
+                        bool json, bool timestamps) {
+    if (json) {
+        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+        if (timestamps)
+            line["time"] = timestamp();
+        for (const Address &a : addresses)
+            line[a.name] = read_value(memory, a);
+        return line.dump();
+    }
+    std::string text = timestamps ? timestamp() : "";
+    for (const Address &a : addresses)
+        text += (text.empty() ? "" : " ") + a.name + "=" + std::to_string(read_value(memory, a));
+    return text;
+}
+
+enum : int { kStateFile = 256, kInterval, kCount, kTimestamps, kJson };
 
 }  // namespace
 
@@ -159,13 +193,15 @@ int main(int argc, char **argv) {
         {"state-file", required_argument, nullptr, kStateFile},
         {"interval", required_argument, nullptr, kInterval},
         {"count", required_argument, nullptr, kCount},
+        {"timestamps", no_argument, nullptr, kTimestamps},
+        {"json", no_argument, nullptr, kJson},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string state_path;
     unsigned long interval_ms = 500;
     unsigned long count = 0;
-    bool interval_given = false, count_given = false;
+    bool interval_given = false, count_given = false, timestamps = false, json = false;
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
@@ -188,6 +224,12 @@ int main(int argc, char **argv) {
                     usage_error(std::string("bad --count '") + optarg + "' (1 or more)");
                 count_given = true;
                 break;
+            case kTimestamps:
+                timestamps = true;
+                break;
+            case kJson:
+                json = true;
+                break;
             case ':':
                 usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
             default:
@@ -202,6 +244,10 @@ int main(int argc, char **argv) {
     const std::string command = args[0];
     if (command != "watch" && (interval_given || count_given))
         usage_error("--interval and --count belong to watch");
+    if (command != "watch" && timestamps)
+        usage_error("--timestamps belongs to watch");
+    if (command == "set" && json)
+        usage_error("--json belongs to get and watch");
     if (state_path.empty())
         state_path = panel::default_state_path();
 
@@ -212,7 +258,10 @@ int main(int argc, char **argv) {
             usage_error("get takes one address");
         Address a = parse_address(args[1], false);
         attach(state_path, &memory);
-        printf("%u\n", read_value(memory, a));
+        if (json)
+            printf("%s\n", values_line(memory, {a}, true, false).c_str());
+        else
+            printf("%u\n", read_value(memory, a));
         return 0;
     }
     if (command == "set") {
@@ -237,11 +286,7 @@ int main(int argc, char **argv) {
         for (unsigned long line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
                 sleep_ms(static_cast<long>(interval_ms));
-            std::string text;
-            for (const Address &a : addresses)
-                text += (text.empty() ? "" : " ") + a.name + "=" +
-                        std::to_string(read_value(memory, a));
-            printf("%s\n", text.c_str());
+            printf("%s\n", values_line(memory, addresses, json, timestamps).c_str());
         }
         return 0;
     }
