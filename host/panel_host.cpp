@@ -332,8 +332,11 @@ int main(int argc, char **argv) {
         }
     }
     if (g_tapped) {
-        auto failed = [](const std::string &why) {
-            print_error("COM1 relay: " + why);
+        // The summary also when the driver ends the process itself.
+        atexit([] { g_tap.print_summary(); });
+        const std::string far_side = simulate ? std::string("the simulator") : options.device;
+        auto failed = [far_side](const std::string &why) {
+            print_error("COM1 relay to " + far_side + ": " + why);
             resources.finish(1);
         };
         if (!g_tap.start(failed, &error)) {

@@ -258,6 +258,14 @@ class FarEnd {
     const std::string &path() const { return path_; }
     int slave() const { return slave_; }
     Process &sim() { return *sim_; }
+    // Pulls the plug: the simulator and both ends go.
+    void hang_up() {
+        sim_->signal(SIGKILL);
+        sim_->wait(5000);
+        close(master_);
+        close(slave_);
+        master_ = slave_ = -1;
+    }
 
   private:
     int master_ = -1, slave_ = -1;
@@ -316,6 +324,22 @@ TEST(LineMonitorRelay, ADeviceThatCannotTakeTheSettingsIsOneLine) {
     EXPECT_EQ(remove_objects_left_by(host.process().pid()), std::vector<std::string>());
     struct stat st;
     EXPECT_NE(stat(host.file("state").c_str(), &st), 0);
+}
+
+TEST(LineMonitorRelay, ADeviceThatHangsUpEndsInOneLineAndTheSummary) {
+    FarEnd far({});
+    ASSERT_TRUE(far.wait_ready());
+    Host host({"--device", far.path(), "--trace", "--lb0", "1"}, 20);
+    const long deadline = now_ms() + 10000;
+    while (host.process().out().find("reply 258 772") == std::string::npos && now_ms() < deadline)
+        sleep_ms(10);
+    far.hang_up();
+    ASSERT_TRUE(host.process().wait(10000));
+    EXPECT_EQ(host.process().exit_status(), 1);
+    EXPECT_EQ(host.process().err(),
+              "panel-host: COM1 relay to " + far.path() + ": the line hung up\n");
+    EXPECT_GE(summary_count(host.process().out(), "valid repl(y|ies)"), 1) << host.process().out();
+    EXPECT_EQ(remove_objects_left_by(host.process().pid()), std::vector<std::string>());
 }
 
 TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
