@@ -91,6 +91,8 @@ LineCounts LineTap::counts() const { return monitor_ ? monitor_->counts() : Line
 std::string LineTap::counts_text() const { return summary_text(kPort, counts()); }
 
 void LineTap::on_event(const FrameEvent &event) {
+    if (summarized_)
+        return;  // the summary is the last word
     if (trace_file_ != nullptr) {
         fprintf(trace_file_, "%s\n", to_json(event).dump().c_str());
         if (fflush(trace_file_) != 0) {
@@ -117,6 +119,7 @@ void LineTap::print_summary() {
         return;
     summary_printed_ = true;
     monitor_->finish(monotonic_ns());
+    summarized_ = true;
     LineCounts counts = monitor_->counts();
     if (options_.json)
         fprintf(console_, "%s\n",

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ class LineTap {
     std::unique_ptr<LineRelay> relay_;
     std::mutex summary_mutex_;
     bool summary_printed_ = false;
+    std::atomic<bool> summarized_{false};  // no frames after the summary
 };
 
 }  // namespace line
