@@ -287,7 +287,10 @@ double LineMonitor::silence_before_ns(const OpenFrame &frame, size_t k) const {
            frame.chunks[k].size * wire_ns_;
 }
 
-void LineMonitor::add_listener(Listener listener) { listeners_.push_back(std::move(listener)); }
+void LineMonitor::add_listener(Listener listener) {
+    std::lock_guard<std::mutex> order(dispatch_mutex_);
+    listeners_.push_back(std::move(listener));
+}
 
 LineCounts LineMonitor::counts() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -104,7 +104,8 @@ class LineMonitor {
     LineMonitor &operator=(const LineMonitor &) = delete;
 
     // Listeners are called one at a time, in the order of the events, on the
-    // thread that fed the bytes. Add them before the first bytes come.
+    // thread that fed the bytes; they may ask for counts() but must not feed
+    // bytes. One added while the line runs gets the events from then on.
     void add_listener(Listener listener);
 
     // size bytes read from the line at monotonic time t_ns.
@@ -173,7 +174,6 @@ class LineMonitor {
     const double character_ns_;  // one character on the wire
     const double wire_ns_;       // what a byte read took on the way: 0 on a bare pty
     const DriverWaits waits_;
-    std::vector<Listener> listeners_;
 
     mutable std::mutex mutex_;  // guards the state below
     OpenFrame frames_[2];       // by Direction
@@ -184,7 +184,8 @@ class LineMonitor {
     double typical_turnaround_ns_ = -1;  // of the last reply in time
     LineCounts counts_;
 
-    std::mutex dispatch_mutex_;  // keeps listeners' calls one at a time
+    std::mutex dispatch_mutex_;  // keeps listeners' calls one at a time; guards listeners_
+    std::vector<Listener> listeners_;
 };
 
 }  // namespace line
