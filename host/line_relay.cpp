@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "line_options.h"
+
 namespace line {
 
 namespace {
@@ -20,12 +22,7 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-const char *parity_letter(uint8_t parity) { return parity == 0 ? "N" : parity == 1 ? "O" : "E"; }
-
-speed_t speed_of(int32_t rate) {
-    int row = plc::rate_row(rate);
-    return row >= 0 ? plc::kRateTable[row].speed_code : B0;
-}
+speed_t speed_of(int32_t rate) { return tools::speed_code(rate); }
 
 bool write_all(int fd, const uint8_t *data, ssize_t size) {
     while (size > 0) {
@@ -48,8 +45,7 @@ bool write_all(int fd, const uint8_t *data, ssize_t size) {
 }  // namespace
 
 std::string settings_name(const plc::LineSettings &s) {
-    return std::to_string(s.baud) + " " + std::to_string(s.data_bits) + parity_letter(s.parity) +
-           std::to_string(s.stop_bits);
+    return std::to_string(s.baud) + " " + tools::framing_text(s);
 }
 
 bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string *error) {
@@ -87,27 +83,6 @@ bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string 
         return false;
     }
     return true;
-}
-
-int open_device(const std::string &path, const plc::LineSettings &settings, std::string *error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = path + ": " + strerror(errno);
-        return -1;
-    }
-    if (!isatty(fd)) {
-        *error = path + ": not a serial device";
-        ::close(fd);
-        return -1;
-    }
-    std::string why;
-    if (!apply_line_settings(fd, settings, &why)) {
-        *error = path + " " + why;
-        ::close(fd);
-        return -1;
-    }
-    tcflush(fd, TCIOFLUSH);
-    return fd;
 }
 
 bool PtyPair::open(const plc::LineSettings &settings, std::string *error) {

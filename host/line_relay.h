@@ -34,10 +34,6 @@ struct PtyPair {
 // back; false with a one-line *error naming what the device did not take.
 bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string *error);
 
-// Opens a serial device for the relay and applies the settings to it;
-// -1 with *error set.
-int open_device(const std::string &path, const plc::LineSettings &settings, std::string *error);
-
 class LineRelay {
   public:
     using Failure = std::function<void(const std::string &)>;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +29,6 @@ LineTap::~LineTap() {
         fclose(trace_file_);
     driver_line_.close();
     far_line_.close();
-    if (device_fd_ >= 0)
-        close(device_fd_);
 }
 
 bool LineTap::open_outputs(const TapOptions &options, FILE *console, std::string *error) {
@@ -63,10 +62,16 @@ bool LineTap::open_simulated(const plc::LineSettings &settings, bool paced, std:
     return create_monitor(settings, paced, error) && far_line_.open(settings, error);
 }
 
-bool LineTap::open_device(const std::string &device, const plc::LineSettings &settings,
+bool LineTap::open_device(int device_fd, const std::string &path, const plc::LineSettings &settings,
                           std::string *error) {
-    device_fd_ = line::open_device(device, settings, error);
-    return device_fd_ >= 0 && create_monitor(settings, true, error);
+    std::string why;
+    if (!apply_line_settings(device_fd, settings, &why)) {
+        *error = path + " " + why;
+        return false;
+    }
+    tcflush(device_fd, TCIOFLUSH);
+    device_fd_ = device_fd;
+    return create_monitor(settings, true, error);
 }
 
 std::string LineTap::driver_rate_mismatch() const {

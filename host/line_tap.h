@@ -38,8 +38,9 @@ class LineTap {
     // end the simulator serves; paced: it keeps the line's character times.
     bool open_simulated(const plc::LineSettings &settings, bool paced, std::string *error);
     int simulator_fd() const { return far_line_.master; }
-    // On a device: the driver's pty, relayed to the device set to settings.
-    bool open_device(const std::string &device, const plc::LineSettings &settings,
+    // On a device (device_fd, held by the caller): the driver's pty,
+    // relayed to the device, which is set to settings first.
+    bool open_device(int device_fd, const std::string &path, const plc::LineSettings &settings,
                      std::string *error);
     // The path the driver opens as COM1.
     const std::string &driver_path() const { return driver_line_.slave_path; }
@@ -68,8 +69,8 @@ class LineTap {
     FILE *trace_file_ = nullptr;
     plc::LineSettings settings_;
     PtyPair driver_line_;
-    PtyPair far_line_;  // simulate mode
-    int device_fd_ = -1;
+    PtyPair far_line_;    // simulate mode
+    int device_fd_ = -1;  // not owned
     std::unique_ptr<LineMonitor> monitor_;
     std::unique_ptr<LineRelay> relay_;
     std::mutex summary_mutex_;

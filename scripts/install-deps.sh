@@ -10,7 +10,7 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format nlohmann-json3-dev)
+          libbenchmark-dev clang-format libcli11-dev nlohmann-json3-dev)
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
