@@ -153,15 +153,22 @@ $libdir/libplc_driver.so -> libplc_driver.so.1
 EOF
 )"
 if [[ $tools -eq 1 ]]; then
-    same_files plc-driver-tools "$(listing "$tools_deb")" "$(sort <<EOF
-./usr/bin/modbus-sim
-./usr/bin/panel-host
-./usr/bin/panelctl
-./usr/share/doc/plc-driver-tools/README.md
+    tools_files=$(listing "$tools_deb")
+    expected="./usr/share/doc/plc-driver-tools/README.md
 ./usr/share/doc/plc-driver-tools/changelog.gz
-./usr/share/doc/plc-driver-tools/copyright
-EOF
-)"
+./usr/share/doc/plc-driver-tools/copyright"
+    # Manual pages (compressed, as Debian ships them) and bash completion:
+    # once the tools come with any, every tool has its own.
+    for tool in modbus-sim panel-host panelctl; do
+        expected+=$'\n'"./usr/bin/$tool"
+        if grep -q '^./usr/share/man/man1/' <<<"$tools_files"; then
+            expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
+        fi
+        if grep -q '^./usr/share/bash-completion/completions/' <<<"$tools_files"; then
+            expected+=$'\n'"./usr/share/bash-completion/completions/$tool"
+        fi
+    done
+    same_files plc-driver-tools "$tools_files" "$(sort <<<"$expected")"
 fi
 top=plc_driver-${version}-linux-${arch}
 same_files "$(basename "$archive")" "$(tar tzf "$archive" | grep -v '/$' | sort)" "$(sort <<EOF
