@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the test suite.
-# Usage: scripts/run-tests.sh [--asan | --armhf | --armel | --arm | --all]
+# Usage: scripts/run-tests.sh [--asan | --armhf | --armel | --arm | --fuzz | --all]
 #   (none)    the native build (build/)
 #   --asan    the native build with AddressSanitizer and UBSan (build-asan/)
 #   --armhf   the armhf cross build under qemu-arm (build-armhf/)
 #   --armel   the armel cross build under qemu-arm (build-armel/)
 #   --arm     both ARM cross builds
-#   --all     all four, in that order
+#   --fuzz    a short fuzzing run of the poll cycle, built with clang (build-fuzz/)
+#   --all     all of them: native, sanitizer, fuzz, armhf and armel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
 
 native=()
 arm=
@@ -20,7 +21,8 @@ case "${1:-}" in
     --armhf) arm=armhf ;;
     --armel) arm=armel ;;
     --arm) arm=all ;;
-    --all) native=(default asan); arm=all ;;
+    --fuzz) native=(fuzz) ;;
+    --all) native=(default asan fuzz); arm=all ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run-tests.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
@@ -30,7 +32,11 @@ jobs=$(nproc)
 test_jobs=$(( jobs < 4 ? jobs : 4 ))
 
 for preset in "${native[@]}"; do
-    scripts/install-deps.sh
+    if [[ "$preset" == fuzz ]]; then
+        scripts/install-deps.sh --fuzz
+    else
+        scripts/install-deps.sh
+    fi
     echo "== $preset: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"

@@ -48,17 +48,35 @@ LoopChild::LoopChild(const std::function<void()> &body, int stdout_fd) {
     }
 }
 
-LoopChild::~LoopChild() {
-    if (alive())
-        kill(pid_, SIGKILL);
-    if (!reaped_)
-        waitpid(pid_, &status_, 0);
-}
+LoopChild::~LoopChild() { kill_now(); }
 
 bool LoopChild::alive() {
     if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
         reaped_ = true;
     return !reaped_;
+}
+
+bool LoopChild::wait(int timeout_ms) {
+    long deadline = now_ms() + timeout_ms;
+    while (alive()) {
+        if (now_ms() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+void LoopChild::kill_now() {
+    if (!alive())
+        return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+int LoopChild::exit_status() const {
+    return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
 }  // namespace plc_test

@@ -29,9 +29,10 @@ class SharedSegment {
     void *address_ = nullptr;
 };
 
-// A forked child running body, which is not expected to return, with its
-// standard output on stdout_fd. Ended by pid with SIGKILL on destruction;
-// it also dies with the test process.
+// A forked child running body, which is not expected to return (a body that
+// ends its process itself, with _exit, gives its status), with its standard
+// output on stdout_fd. Ended by pid with SIGKILL on destruction; it also dies
+// with the test process.
 class LoopChild {
   public:
     LoopChild(const std::function<void()> &body, int stdout_fd);
@@ -40,6 +41,12 @@ class LoopChild {
     LoopChild &operator=(const LoopChild &) = delete;
 
     bool alive();
+    // True once the child has ended (it is then reaped), within timeout_ms.
+    bool wait(int timeout_ms);
+    // Ends the child by its pid with SIGKILL and reaps it.
+    void kill_now();
+    // Its exit status once reaped; -1 while it runs or when a signal ended it.
+    int exit_status() const;
 
   private:
     pid_t pid_ = -1;
