@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_harness.h"
 #include "line_monitor.h"
 #include "process.h"
 
@@ -37,9 +38,10 @@ using plc_test::Process;
 using plc_test::sleep_ms;
 using plc_test::TempDir;
 
-const std::string kPanelHost = PANEL_HOST_PATH;
-const std::string kModbusSim = MODBUS_SIM_PATH;
-const std::string kPanelctl = PANELCTL_PATH;
+using plc_test::kPanelctl;
+using plc_test::kPanelHost;
+using plc_test::remove_objects_left_by;
+const std::string &kModbusSim = plc_test::kModbusSimTool;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -83,34 +85,6 @@ long summary_count(const std::string &out, const std::string &label) {
     if (!std::regex_search(line, m, std::regex(R"((\d+) )" + label + R"((,|$))")))
         return 0;  // rare outcomes are left out of the summary when none happened
     return std::stol(m[1]);
-}
-
-// The objects a host left, found by its pid and removed, so that a failing
-// test leaves nothing behind.
-std::vector<std::string> remove_objects_left_by(pid_t pid) {
-    std::vector<std::string> found;
-    std::ifstream shm("/proc/sysvipc/shm");
-    std::string line;
-    std::getline(shm, line);
-    while (std::getline(shm, line)) {
-        std::istringstream fields(line);
-        long key, id, perms, size, cpid;
-        if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) {
-            found.push_back("shm " + std::to_string(id));
-            shmctl(static_cast<int>(id), IPC_RMID, nullptr);
-        }
-    }
-    std::ifstream sem("/proc/sysvipc/sem");
-    std::getline(sem, line);
-    while (std::getline(sem, line)) {
-        std::istringstream fields(line);
-        long key, id;
-        if (fields >> key >> id && semctl(static_cast<int>(id), 0, GETPID) == pid) {
-            found.push_back("semaphore set " + std::to_string(id));
-            semctl(static_cast<int>(id), 0, IPC_RMID);
-        }
-    }
-    return found;
 }
 
 // panel-host for a fixed --duration with a state file of its own; stopped
@@ -339,7 +313,10 @@ TEST(LineMonitorRelay, ADeviceThatHangsUpEndsInOneLineAndTheSummary) {
     EXPECT_EQ(host.process().err(),
               "panel-host: COM1 relay to " + far.path() + ": the line hung up\n");
     EXPECT_GE(summary_count(host.process().out(), "valid repl(y|ies)"), 1) << host.process().out();
-    EXPECT_EQ(remove_objects_left_by(host.process().pid()), std::vector<std::string>());
+    const plc_test::HostIds ids =
+        plc_test::ids_from_output(host.process().out(), host.process().pid());
+    ASSERT_TRUE(ids.complete()) << host.process().out();
+    plc_test::expect_ids_gone(ids);
 }
 
 TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
