@@ -50,13 +50,20 @@ std::string usage() {
            "                       RS-485 direction control by RTS on COM1 (TIOCSRS485)\n"
            "  --rs485-delay-before MS, --rs485-delay-after MS\n"
            "                       RTS to the first bit, last bit to RTS (default 0)\n"
+           "  --trace              print every frame on COM1: time, direction, bytes, decode\n"
+           "                       and timing (with --device: panel-host relays the line)\n"
+           "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
+           "  --json               status lines, frames and the summary as JSON objects on\n"
+           "                       standard output; the other messages go to standard error\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
-           "cycles seen and, when simulating, the requests the simulator answered and\n"
-           "its scenario's progress. Use panelctl to read and write LB and LW while it\n"
-           "runs, and \"panelctl sim COMMAND\" to change the simulated slave.\n";
+           "cycles seen, when simulating the requests the simulator answered and its\n"
+           "scenario's progress, and the line's counts by outcome (in simulate mode, and\n"
+           "on a device with --trace); a summary of those counts ends the run.\n"
+           "Use panelctl to read and write LB and LW while it runs, and\n"
+           "\"panelctl sim COMMAND\" to change the simulated slave.\n";
 }
 
 std::string fault_list() {
@@ -148,6 +155,9 @@ HostOptions parse_host_options(int argc, char **argv) {
     });
     tools::add_number_option(app, "--rs485-delay-before", 0, 1000, &o.rs485.delay_before_ms);
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &o.rs485.delay_after_ms);
+    app.add_flag("--trace", o.trace);
+    nonempty_path(app, "--trace-file", &o.trace_file);
+    app.add_flag("--json", o.json);
     tools::parse_or_exit(app, argc, argv);
     return o;
 }

@@ -27,6 +27,9 @@ struct HostOptions {
     int sim_stop_bits = -1;
     std::string sim_scenario;  // empty: none
     modbus_sim::Rs485 rs485;   // set on COM1 once the driver has opened it
+    bool trace = false;        // every frame on COM1 on the console
+    std::string trace_file;    // every frame as JSON lines; empty: none
+    bool json = false;         // status lines, frames and summary as JSON objects
 };
 
 // The simulated slave's own line: the host's, changed where the --sim-

@@ -5,7 +5,7 @@ _panel_host() {
     case $prev in
         --driver) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --device) COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}")); return ;;
-        --state-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --state-file|--trace-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;
         --parity) COMPREPLY=($(compgen -W "none odd even" -- "$cur")); return ;;
         --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
@@ -22,6 +22,6 @@ _panel_host() {
         --rs485) COMPREPLY=($(compgen -W "rts-on-send rts-after-send" -- "$cur")); return ;;
         --duration|--sim-registers|--rs485-delay-before|--rs485-delay-after) return ;;
     esac
-    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --rs485 --rs485-delay-before --rs485-delay-after --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --rs485 --rs485-delay-before --rs485-delay-after --trace --trace-file --json --help --version" -- "$cur"))
 }
 complete -F _panel_host panel-host

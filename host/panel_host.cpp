@@ -16,10 +16,13 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "device_port.h"
 #include "driver_library.h"
 #include "host_life.h"
 #include "host_options.h"
+#include "line_tap.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
 #include "rs485.h"
@@ -47,34 +50,38 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
         panel::leave(0);
 }
 
+// With --json the status lines, the frames and the summary go to the
+// original standard output, and everything else to standard error.
+FILE *g_console = stdout;
+bool g_json = false;
+// COM1 as the line monitor sees it: in simulate mode always, on a device with --trace.
+line::LineTap g_tap;
+bool g_tapped = false;
+
+// One JSON object a line on the console, ended as say() ends.
+void say_json(const nlohmann::json &object) {
+    if (fprintf(g_console, "%s\n", object.dump().c_str()) < 0 && errno == EPIPE)
+        panel::leave(0);
+}
+
+// The summary of the line's counts, once, before the host leaves.
+void say_summary() {
+    if (!g_tapped)
+        return;
+    g_tap.print_summary();
+    if (ferror(g_console) && errno == EPIPE)
+        panel::leave(0);
+}
+
 long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// The simulated slave on the master side of a pseudo-terminal pair; the
-// driver opens the slave side by its path.
+// The simulated slave, serving the far end of the line tap's relay.
 struct Simulation {
-    int master = -1;
-    int slave = -1;  // held open so the line never hangs up between opens
-    std::string slave_path;
     std::unique_ptr<modbus_sim::SimService> service;
-
-    bool open(std::string *error) {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            *error = std::string("openpty: ") + strerror(errno);
-            return false;
-        }
-        slave_path = name;
-        struct termios tio;
-        if (tcgetattr(slave, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(slave, TCSANOW, &tio);
-        }
-        return true;
-    }
 };
 
 // Runs the driver's slave loop in a child process. The child dies with the
@@ -125,15 +132,34 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
                   const modbus_sim::SimService *simulator) {
     Snapshot s;
     if (!take_snapshot(memory, &s)) {
-        say("status: semaphore unavailable (%s)\n", strerror(errno));
+        if (g_json)
+            say_json({{"type", "status"}, {"error", "semaphore unavailable"}});
+        else
+            say("status: semaphore unavailable (%s)\n", strerror(errno));
+        return;
+    }
+    if (g_json) {
+        nlohmann::json status = {{"type", "status"},    {"LB0", s.lb0},    {"LB1", s.lb1},
+                                 {"LW0", s.lw0},        {"LW1", s.lw1},    {"LW3", s.lw3},
+                                 {"LW4.5", s.lw4_bit5}, {"cycles", cycles}};
+        if (simulator != nullptr) {
+            status["sim_requests"] = simulator->simulator().requests_seen();
+            status["sim_answered"] = simulator->simulator().replies_sent();
+            if (!simulator->scenario_status().empty())
+                status["sim_scenario"] = simulator->scenario_status();
+        }
+        if (g_tapped)
+            status["counts"] = line::to_json(g_tap.counts());
+        say_json(status);
         return;
     }
     // The simulator's counts, and its scenario's progress when it has one.
     std::string sim_part;
     if (simulator != nullptr)
         sim_part = " " + simulator->status();
-    say("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1, s.lw0,
-        s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part.c_str());
+    const std::string line_part = g_tapped ? " | " + g_tap.counts_text() : "";
+    say("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s%s\n", s.lb0, s.lb1, s.lw0,
+        s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part.c_str(), line_part.c_str());
 }
 
 // Samples LB1 to count poll cycles and prints the status line each second,
@@ -163,9 +189,11 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
     panel::EndRequest end = panel::end_request();
     if (end.kind == panel::EndRequest::duration) {
         say("panel-host: duration over, ending\n");
+        say_summary();
         panel::leave(0);
     }
     say("panel-host: %s, ending\n", strsignal(end.signal_number));
+    say_summary();
     const int sig = end.signal_number;
     const bool ordinary = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
     panel::leave(0, ordinary ? 0 : sig);
@@ -181,6 +209,7 @@ int main(int argc, char **argv) {
 
     const panel::HostOptions options = panel::parse_host_options(argc, argv);
     const bool simulate = options.device.empty();
+    const bool relay_device = !simulate && (options.trace || !options.trace_file.empty());
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
     std::string error;
@@ -189,6 +218,29 @@ int main(int argc, char **argv) {
         !modbus_sim::load_scenario(options.sim_scenario, &scenario, &error)) {
         print_error("--sim-scenario: " + error);
         return 2;
+    }
+
+    if (options.json) {
+        // Standard output carries JSON alone: the host's other lines and the
+        // driver's console go to standard error.
+        int json_fd = dup(STDOUT_FILENO);
+        FILE *json_out = json_fd >= 0 ? fdopen(json_fd, "w") : nullptr;
+        if (json_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            print_error(std::string("--json: ") + strerror(errno));
+            return 1;
+        }
+        setvbuf(json_out, nullptr, _IOLBF, 0);
+        g_console = json_out;
+        g_json = true;
+    }
+    // A trace file that cannot be written is refused before anything exists.
+    line::TapOptions tap_options;
+    tap_options.trace = options.trace;
+    tap_options.trace_file = options.trace_file;
+    tap_options.json = options.json;
+    if (!g_tap.open_outputs(tap_options, g_console, &error)) {
+        print_error(error);
+        return 1;
     }
 
     static panel::DriverLibrary driver;
@@ -204,11 +256,12 @@ int main(int argc, char **argv) {
     panel::DevicePort device;
     std::string device_path = options.device;
     if (simulate) {
-        if (!simulation.open(&error)) {
+        if (!g_tap.open_simulated(options.line, options.sim_pace, &error)) {
             print_error(error);
             return 1;
         }
-        device_path = simulation.slave_path;
+        g_tapped = true;
+        device_path = g_tap.driver_path();
         say("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n", options.sim.slave,
             device_path.c_str(), modbus_sim::pattern_name(options.sim.pattern));
     } else {
@@ -218,7 +271,21 @@ int main(int argc, char **argv) {
             print_error(error);
             return 1;
         }
-        if (device.pseudo_terminal)
+        if (relay_device) {
+            // On the line: the device gets the settings, the driver a pty.
+            if (device.fd < 0) {
+                print_error(device_path + ": " + strerror(device.open_errno));
+                return 1;
+            }
+            if (!g_tap.open_device(device.fd, device_path, options.line, &error)) {
+                print_error(error);
+                return 1;
+            }
+            g_tapped = true;
+            device_path = g_tap.driver_path();
+            say("panel-host: relaying %s (%s) to COM1 on %s\n", options.device.c_str(),
+                line::settings_name(options.line).c_str(), device_path.c_str());
+        } else if (device.pseudo_terminal)
             fprintf(stderr,
                     "panel-host: warning: %s is a pseudo-terminal: rate, parity and data bits "
                     "are not enforced there\n",
@@ -241,7 +308,7 @@ int main(int argc, char **argv) {
     port.fd = -1;
     say("panel-host: COM1 %s, %d bit/s, %s\n", device_path.c_str(), config.baud,
         tools::framing_text(options.line).c_str());
-    if (!simulate)
+    if (!simulate && !relay_device)
         panel::arm_failure_note(device, options.line);
     driver.init(&config, &port);
     panel::disarm_failure_note();
@@ -252,9 +319,16 @@ int main(int argc, char **argv) {
     panel::make_exclusive(device);
     panel::own_device(device.fd);
     say("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
+    if (g_tapped) {
+        const std::string mismatch = g_tap.driver_rate_mismatch();
+        if (!mismatch.empty())
+            print_error(mismatch);
+    }
     if (options.rs485.enabled) {
-        // Polling goes on without it: the line may still work.
-        if (!modbus_sim::apply_rs485(port.fd, options.rs485, &error))
+        // On the device itself, also when the driver's side is the relay's
+        // pty. Polling goes on without it: the line may still work.
+        const int rs485_fd = g_tapped && !simulate ? device.fd : port.fd;
+        if (!modbus_sim::apply_rs485(rs485_fd, options.rs485, &error))
             print_error("COM1 " + device_path + ": " + error);
         else
             say("panel-host: COM1 RS-485 mode, RTS %s\n",
@@ -305,13 +379,14 @@ int main(int argc, char **argv) {
         // COM1's except where the --sim- options change it.
         const tools::LineSettings own = panel::sim_line(options);
         modbus_sim::ServiceOptions service;
-        service.sim = modbus_sim::beside_driver(options.sim, options.line, options.sim_pace, &own);
+        service.sim = modbus_sim::beside_driver(options.sim, options.line, options.sim_pace, &own,
+                                                g_tap.driver_fd());
         service.control_path = modbus_sim::host_control_path(state_path);
         service.has_scenario = !options.sim_scenario.empty();
         service.scenario = scenario;
         simulation.service = std::make_unique<modbus_sim::SimService>(
             service, [](const std::string &text) { say("panel-host: %s\n", text.c_str()); });
-        if (!simulation.service->start(simulation.master, &error)) {
+        if (!simulation.service->start(g_tap.simulator_fd(), &error)) {
             print_error(error);
             panel::leave(1);
         }
@@ -319,6 +394,18 @@ int main(int argc, char **argv) {
         say("panel-host: simulated slave %s, line %d bit/s %s; control socket %s\n",
             options.sim_pace ? "paced" : "unpaced", own.baud, tools::framing_text(own).c_str(),
             service.control_path.c_str());
+    }
+    if (g_tapped) {
+        const std::string far_side = simulate ? std::string("the simulator") : options.device;
+        auto failed = [far_side](const std::string &why) {
+            print_error("COM1 relay to " + far_side + ": " + why);
+            say_summary();
+            panel::leave(1);
+        };
+        if (!g_tap.start(failed, &error)) {
+            print_error(error);
+            panel::leave(1);
+        }
     }
     if (!panel::start_signal_thread(options.duration_s)) {
         print_error(std::string("cannot start the signal thread: ") + strerror(errno));

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,8 @@ std::string usage() {
            "                         wrong-slave, truncated or noise (default none)\n"
            "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
            "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
-           "  --verbose              a line on standard output for each request\n"
+           "  --verbose              each request, reply and noise on standard output, with\n"
+           "                         its time in ms and the fault applied\n"
            "  --scenario FILE        go through the timed steps of FILE from the start,\n"
            "                         a line on standard output for each (see the README)\n"
            "Live control (one command a line, each answered with one line):\n"
@@ -240,6 +242,12 @@ modbus_t *open_device(const Line &line) {
     return ctx;
 }
 
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 // Commands on standard input, one a line, each answered on standard output;
 // the end of the input ends only the commands.
 void take_commands(modbus_sim::Simulator &simulator, const std::atomic<bool> &ending) {
@@ -314,7 +322,10 @@ int main(int argc, char **argv) {
                                    [](const std::string &text) { printf("%s\n", text.c_str()); });
     modbus_sim::Simulator &simulator = service.simulator();
     if (verbose)
-        simulator.set_log([](const std::string &text) { printf("%s\n", text.c_str()); });
+        simulator.set_log([start = now_ms()](const std::string &text) {
+            // Each line when it happened: ms since modbus-sim began serving.
+            printf("%10.1f %s\n", now_ms() - start, text.c_str());
+        });
     std::string error;
     if (!service.start(fd, &error)) {
         fprintf(stderr, "modbus-sim: %s\n",

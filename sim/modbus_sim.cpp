@@ -91,16 +91,19 @@ bool crc_matches(const std::vector<uint8_t> &frame) {
     return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
 }
 
-std::string describe(const std::vector<uint8_t> &request, Fault fault) {
-    std::string line = "request";
+// "reply 01 03 04 ..." for the log.
+std::string with_bytes(const char *what, const uint8_t *bytes, size_t size) {
+    std::string line = what;
     char hex[4];
-    for (uint8_t byte : request) {
-        snprintf(hex, sizeof hex, " %02X", byte);
+    for (size_t k = 0; k < size; ++k) {
+        snprintf(hex, sizeof hex, " %02X", bytes[k]);
         line += hex;
     }
-    line += " fault=";
-    line += fault_name(fault);
     return line;
+}
+
+std::string describe(const std::vector<uint8_t> &request, Fault fault) {
+    return with_bytes("request", request.data(), request.size()) + " fault=" + fault_name(fault);
 }
 
 // Another valid address, so that a reply carrying it is well formed but wrong.
@@ -302,7 +305,8 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
 std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
     auto line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
     if (options_.master_known)
-        line->garble_against(options_.master_line, options_.master_rate_from_descriptor);
+        line->garble_against(options_.master_line, options_.master_rate_from_descriptor,
+                             options_.master_fd);
     if (state_->log)
         line->set_log(state_->log);
     return line;
@@ -371,8 +375,11 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
         build_reply(request, 0);
         return;
     }
-    if (fault == Fault::silence)
+    if (fault == Fault::silence) {
+        if (state_->log)
+            state_->log("no reply (fault=silence)");
         return;
+    }
     std::vector<uint8_t> reply;
     if (fault == Fault::exception)
         reply = build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
@@ -417,8 +424,12 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
         return;
     last_request_ns_ = line.frame_started_ns();
     last_reply_ns_ = monotonic_ns();
-    if (fault == Fault::noise)
-        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_);
+    if (state_->log)
+        state_->log(with_bytes("reply", reply.data(), reply.size()) +
+                    " fault=" + fault_name(fault));
+    if (fault == Fault::noise &&
+        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_) && state_->log)
+        state_->log(with_bytes("noise", kNoise, sizeof kNoise));
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.
     ++replies_sent_;

@@ -101,10 +101,11 @@ RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
         silence_ns_ = std::min(silence_ns_, kUnpacedSilenceNs);
 }
 
-void RtuLine::garble_against(const plc::LineSettings &master, bool rate_from_fd) {
+void RtuLine::garble_against(const plc::LineSettings &master, bool rate_from_fd, int master_fd) {
     garbling_ = true;
     master_ = master;
     master_rate_from_fd_ = rate_from_fd;
+    master_fd_ = master_fd >= 0 ? master_fd : fd_;
 }
 
 bool RtuLine::master_line(plc::LineSettings *master) const {
@@ -112,7 +113,7 @@ bool RtuLine::master_line(plc::LineSettings *master) const {
         return false;
     *master = master_;
     plc::LineSettings seen;
-    if (master_rate_from_fd_ && plc::read_line_settings(fd_, &seen)) {
+    if (master_rate_from_fd_ && plc::read_line_settings(master_fd_, &seen)) {
         master->baud = seen.baud;
         master->stop_bits = seen.stop_bits;
     }

@@ -46,7 +46,8 @@ class RtuLine {
     // From now on, garble what passes between the master's line and ours.
     // With rate_from_fd, the rate and stop bits of the master's line are
     // read from the descriptor's termios each time.
-    void garble_against(const plc::LineSettings &master, bool rate_from_fd);
+    // (master_fd, or our own descriptor when it is -1).
+    void garble_against(const plc::LineSettings &master, bool rate_from_fd, int master_fd = -1);
     // The master's line as it stands; false when none is known.
     bool master_line(plc::LineSettings *master) const;
     // Called with a line of text for each garbled transfer.
@@ -67,6 +68,7 @@ class RtuLine {
     bool garbling_ = false;
     plc::LineSettings master_;
     bool master_rate_from_fd_ = false;
+    int master_fd_ = -1;
     std::function<void(const std::string &)> log_;
     int64_t character_ns_;
     int64_t silence_ns_;

@@ -79,6 +79,7 @@ struct Options {
     // (not its parity or data bits): these are then read from the
     // descriptor, the rest taken from master_line.
     bool master_rate_from_descriptor = false;
+    int master_fd = -1;  // where they are read; -1: the descriptor served
 };
 
 // Names used on the command line and in messages; parse_* return false for

@@ -8,12 +8,13 @@
 namespace modbus_sim {
 
 Options beside_driver(Options sim, const plc::LineSettings &host_line, bool pace,
-                      const plc::LineSettings *own_line) {
+                      const plc::LineSettings *own_line, int driver_fd) {
     sim.pace = pace;
     sim.line = own_line != nullptr ? *own_line : host_line;
     sim.master_known = true;
     sim.master_line = host_line;
     sim.master_rate_from_descriptor = true;
+    sim.master_fd = driver_fd;
     return sim;
 }
 
@@ -47,6 +48,10 @@ void SimService::stop() {
         scenario_->stop();
     control_.stop();
     simulator_.stop();
+}
+
+std::string SimService::scenario_status() const {
+    return scenario_ ? scenario_->status() : std::string();
 }
 
 std::string SimService::status() const {

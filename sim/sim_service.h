@@ -24,8 +24,10 @@ struct ServiceOptions {
 // the master's line (the host's COM1 settings, the rate and stop bits read
 // back from the pty), paces when asked, and keeps its own line when given
 // one (else the host's).
+// driver_fd: where the driver's settings are read back (-1: the served
+// descriptor).
 Options beside_driver(Options sim, const plc::LineSettings &host_line, bool pace,
-                      const plc::LineSettings *own_line);
+                      const plc::LineSettings *own_line, int driver_fd = -1);
 
 class SimService {
   public:
@@ -42,6 +44,9 @@ class SimService {
     void stop();
 
     Simulator &simulator() { return simulator_; }
+    const Simulator &simulator() const { return simulator_; }
+    // The scenario's progress; empty without one.
+    std::string scenario_status() const;
     const std::string &control_path() const { return options_.control_path; }
     // "requests=N answered=M", and the scenario's progress when there is one.
     std::string status() const;

@@ -100,7 +100,11 @@ TEST(HostSimulation, PanelctlSwitchesAFaultOnAndOffAndSetsRegisters) {
     std::string before = host.next_status();
     std::string after = host.next_status();
     // No more answers while the fault holds.
-    EXPECT_EQ(before.substr(before.find("answered=")), after.substr(after.find("answered=")));
+    auto answered = [](const std::string &status) {
+        size_t at = status.find("answered=");
+        return status.substr(at, status.find(' ', at) - at);
+    };
+    EXPECT_EQ(answered(before), answered(after));
     r = host.panelctl({"sim", "fault", "none"});
     EXPECT_EQ(r.out, "ok: none\n");
     EXPECT_EQ(host.panelctl({"sim", "set", "HR0", "99"}).status, 0);

@@ -38,7 +38,9 @@ constexpr char kBanner[] = "COM1 Working...\r\n";
 struct PairWatch {
     std::set<uint16_t> taken;  // LW0 of every reply that was stored
     long reads = 0;
-    long mixed = 0;  // pairs that no reply carried
+    long mixed = 0;         // pairs that no reply carried
+    long first_new_ms = 0;  // when the first and the last new pair were seen
+    long last_new_ms = 0;
     // The share of the replies sent between the first and the last one
     // stored that were stored: the registers count once per reply sent.
     double share() const {
@@ -131,8 +133,11 @@ class PacedLine : public ::testing::Test {
                 continue;  // nothing stored yet
             if (lw1 != static_cast<uint16_t>(lw0 + kPairDistance))
                 ++watch.mixed;
-            else
-                watch.taken.insert(lw0);
+            else if (watch.taken.insert(lw0).second) {
+                watch.last_new_ms = now_ms();
+                if (watch.taken.size() == 1)
+                    watch.first_new_ms = watch.last_new_ms;
+            }
         }
         return watch;
     }
@@ -218,20 +223,23 @@ TEST_F(PacedLine, TenCyclesASecondUnderAMillisecondSignal) {
     PairWatch first = watch_pairs(1, 10000);
     ASSERT_EQ(first.taken.size(), 1u) << "the loop polls";
 
-    // Two seconds, so that the count is not one cycle off by where the
-    // window falls; a reader looks in every millisecond meanwhile.
+    // Ten cycles, timed from the store of one reply to the store of the
+    // tenth after it: every cycle stores once, so the span is ten cycles.
+    // The reader looks in every millisecond, so that it does not compete
+    // with the loop for a core.
+    constexpr size_t kCycles = 10;
     int from = banners();
-    long started = now_ms();
-    PairWatch during = watch_pairs(1000, 2000, 1000);
-    long elapsed = now_ms() - started;
-    int cycles = banners() - from;
-    double per_second = cycles * 1000.0 / static_cast<double>(elapsed);
-    printf("paced line at 115200 bit/s, signal every 1 ms: %d cycles in %ld ms, %.1f a second\n",
-           cycles, elapsed, per_second);
+    PairWatch during = watch_pairs(kCycles + 1, 5000, 1000);
+    int banners_seen = banners() - from;
+    ASSERT_EQ(during.taken.size(), kCycles + 1);
+    long span_ms = during.last_new_ms - during.first_new_ms;
+    double per_second = kCycles * 1000.0 / static_cast<double>(span_ms);
+    printf("paced line at 115200 bit/s, signal every 1 ms: %zu cycles in %ld ms, %.1f a second\n",
+           kCycles, span_ms, per_second);
     RecordProperty("cycles_per_second", std::to_string(per_second));
     EXPECT_GE(per_second, 9.0);
     EXPECT_LE(per_second, 11.0);
-    EXPECT_GE(during.taken.size(), 16u);
+    EXPECT_LE(banners_seen, static_cast<int>(kCycles) + 2) << "no cycle without its reply";
     EXPECT_DOUBLE_EQ(during.share(), 1.0);
     EXPECT_EQ(during.mixed, 0);
 }
