@@ -172,15 +172,21 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
 
 // Samples LB1 to count poll cycles and prints the status line each second,
 // until the signal thread asks for the end; then prints the last lines and
-// leaves.
-[[noreturn]] void watch(const panel::PanelMemory &memory, const modbus_sim::SimService *simulator) {
+// leaves. Between samples it answers the simulator's control socket.
+[[noreturn]] void watch(const panel::PanelMemory &memory, modbus_sim::SimService *simulator) {
     long next_status = now_ms() + kStatusMs;
     unsigned long cycles = 0;
     int last_lb1 = -1;
-    struct pollfd wake = {panel::wake_fd(), POLLIN, 0};
+    // A descriptor of -1 is passed over by poll.
+    struct pollfd fds[2] = {{panel::wake_fd(), POLLIN, 0},
+                            {simulator != nullptr ? simulator->control_fd() : -1, POLLIN, 0}};
     for (;;) {
-        if (poll(&wake, 1, kSampleMs) > 0)
-            break;
+        if (poll(fds, 2, kSampleMs) > 0) {
+            if (fds[0].revents != 0)
+                break;
+            if ((fds[1].revents & POLLIN) != 0)
+                simulator->serve_control();
+        }
         if (memory.lock(kLockTimeoutMs) == 0) {
             int lb1 = memory.lb(1);
             memory.unlock();
@@ -394,6 +400,9 @@ int main(int argc, char **argv) {
         service.sim = modbus_sim::beside_driver(options.sim, options.line, options.sim_pace, &own,
                                                 g_tap.driver_fd());
         service.control_path = modbus_sim::host_control_path(state_path);
+        // Served from the status loop: a thread more would outlive the host's
+        // way out by a moment, holding the areas with it.
+        service.control_on_caller = true;
         service.has_scenario = !options.sim_scenario.empty();
         service.scenario = scenario;
         simulation.service = std::make_unique<modbus_sim::SimService>(

@@ -15,6 +15,9 @@ namespace {
 // A client that says nothing is dropped after this, so that it cannot hold
 // the channel.
 constexpr int kIdleMs = 5000;
+// Served by a caller with other work (a host's status loop): a client gets
+// less time to say its command.
+constexpr int kCallerIdleMs = 500;
 constexpr size_t kMaxLine = 1024;
 
 std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
@@ -59,7 +62,8 @@ bool write_all(int fd, const std::string &text) {
 
 ControlServer::~ControlServer() { stop(); }
 
-bool ControlServer::start(const std::string &path, Handler handler, std::string *error) {
+bool ControlServer::start(const std::string &path, Handler handler, std::string *error,
+                          bool own_thread) {
     struct sockaddr_un address;
     if (!socket_address(path, &address, error))
         return false;
@@ -75,7 +79,8 @@ bool ControlServer::start(const std::string &path, Handler handler, std::string 
         }
         unlink(path.c_str());  // left by a simulator that has ended
     }
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a client gone between poll and accept costs no wait.
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) {
         *error = errno_text("control socket");
         return false;
@@ -92,7 +97,8 @@ bool ControlServer::start(const std::string &path, Handler handler, std::string 
     }
     path_ = path;
     handler_ = std::move(handler);
-    thread_ = std::thread([this] { serve(); });
+    if (own_thread)
+        thread_ = std::thread([this] { serve(); });
     return true;
 }
 
@@ -127,23 +133,26 @@ void ControlServer::serve() {
             return;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
-            continue;
-        struct ucred peer;
-        socklen_t size = sizeof peer;
-        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            peer.uid != geteuid())
-            write_all(connection, "error: not this simulator's user\n");
-        else
-            converse(connection);
-        close(connection);
+        serve_one();
     }
+}
+
+void ControlServer::serve_one() {
+    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0)
+        return;
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid())
+        write_all(connection, "error: not this simulator's user\n");
+    else
+        converse(connection, thread_.joinable() ? kIdleMs : kCallerIdleMs);
+    close(connection);
 }
 
 // One answer line for each command line, until the client closes, stays
 // quiet too long, or stop() is called.
-void ControlServer::converse(int connection) {
+void ControlServer::converse(int connection, int idle_ms) {
     std::string buffer;
     for (;;) {
         size_t newline;
@@ -160,7 +169,7 @@ void ControlServer::converse(int connection) {
             return;
         }
         struct pollfd fds[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int ready = poll(fds, 2, kIdleMs);
+        int ready = poll(fds, 2, idle_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || fds[1].revents != 0)

@@ -27,13 +27,20 @@ class ControlServer {
     // Listens on path and answers on a thread of its own. A socket left at
     // path by a process that has ended is replaced; anything else there is
     // refused. False with *error set.
-    bool start(const std::string &path, Handler handler, std::string *error);
+    // own_thread false: nothing runs by itself; the caller polls
+    // listen_fd() and calls serve_one() when it is readable (a host whose
+    // way out must not wait for a thread of ours).
+    bool start(const std::string &path, Handler handler, std::string *error,
+               bool own_thread = true);
     void stop();
+    int listen_fd() const { return listener_; }
+    // Takes one waiting client and answers its commands.
+    void serve_one();
     const std::string &path() const { return path_; }
 
   private:
     void serve();
-    void converse(int connection);
+    void converse(int connection, int idle_ms);
 
     std::string path_;
     Handler handler_;

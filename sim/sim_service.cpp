@@ -31,8 +31,8 @@ bool SimService::start(int fd, std::string *error) {
     if (!options_.control_path.empty() &&
         !control_.start(
             options_.control_path,
-            [this](const std::string &command) { return run_command(simulator_, command); },
-            error)) {
+            [this](const std::string &command) { return run_command(simulator_, command); }, error,
+            !options_.control_on_caller)) {
         simulator_.stop();
         return false;
     }

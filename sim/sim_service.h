@@ -16,6 +16,9 @@ namespace modbus_sim {
 struct ServiceOptions {
     Options sim;
     std::string control_path;  // empty: no control socket
+    // The caller serves the socket (control_fd, serve_control) instead of a
+    // thread of the service's own.
+    bool control_on_caller = false;
     bool has_scenario = false;
     Scenario scenario;
 };
@@ -48,6 +51,10 @@ class SimService {
     // The scenario's progress; empty without one.
     std::string scenario_status() const;
     const std::string &control_path() const { return options_.control_path; }
+    // With control_on_caller: the socket to poll, -1 without one, and the
+    // call that answers a client once it is readable.
+    int control_fd() const { return control_.listen_fd(); }
+    void serve_control() { control_.serve_one(); }
     // "requests=N answered=M", and the scenario's progress when there is one.
     std::string status() const;
 
