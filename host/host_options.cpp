@@ -29,6 +29,8 @@ enum : int {
     kSimFault,
     kSimPattern,
     kSimRegisters,
+    kHttp,
+    kHttpAllowRemote,
 };
 
 const struct option kLongOptions[] = {
@@ -44,6 +46,8 @@ const struct option kLongOptions[] = {
     {"sim-fault", required_argument, nullptr, kSimFault},
     {"sim-pattern", required_argument, nullptr, kSimPattern},
     {"sim-registers", required_argument, nullptr, kSimRegisters},
+    {"http", required_argument, nullptr, kHttp},
+    {"http-allow-remote", no_argument, nullptr, kHttpAllowRemote},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -179,6 +183,12 @@ bool apply(int opt, const std::string &value, HostOptions *o, std::string *error
             *error = "bad --sim-registers '" + value +
                      "' (two or more values 0..65535, comma separated)";
             return false;
+        case kHttp:
+            o->http_on = parse_http_address(value, &o->http, error);
+            return o->http_on;
+        case kHttpAllowRemote:
+            o->http_allow_remote = true;
+            return true;
     }
     return false;
 }
@@ -208,6 +218,9 @@ const char *host_usage() {
            "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on (default: 0,1000)\n"
+           "  --http [ADDR:]PORT   serve the live web panel (default ADDR 127.0.0.1; PORT 0:\n"
+           "                       any free port)\n"
+           "  --http-allow-remote  let --http take an address other machines can reach\n"
            "  -h, --help           show this help\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
@@ -237,11 +250,17 @@ ParseResult parse_host_options(int argc, char **argv, HostOptions *options, std:
                 *error = std::string("unknown option '") + arg + "' (try --help)";
             return ParseResult::error;
         }
-        if (!apply(opt, optarg, options, error))
+        if (!apply(opt, optarg ? optarg : "", options, error))
             return ParseResult::error;
     }
     if (optind < argc) {
         *error = std::string("unexpected argument '") + argv[optind] + "' (try --help)";
+        return ParseResult::error;
+    }
+    if (options->http_on && !options->http_allow_remote &&
+        !is_loopback_address(options->http.host)) {
+        *error = "--http " + options->http.host +
+                 " is reachable from other machines: add --http-allow-remote to serve them";
         return ParseResult::error;
     }
     return ParseResult::ok;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim_options.h"
+#include "web_panel.h"
 
 namespace panel {
 
@@ -20,6 +21,9 @@ struct HostOptions {
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;
+    bool http_on = false;  // --http: serve the web panel
+    HttpAddress http;
+    bool http_allow_remote = false;
     bool help = false;
 };
 

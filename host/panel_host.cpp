@@ -16,6 +16,7 @@
 
 #include "driver_library.h"
 #include "host_options.h"
+#include "host_web.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
 
@@ -270,6 +271,20 @@ int main(int argc, char **argv) {
         simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
         if (simulation.simulator->start(simulation.master) != 0) {
             print_error(std::string("simulator: ") + strerror(errno));
+            resources.finish(1);
+        }
+    }
+
+    static std::unique_ptr<panel::WebPanel> web;  // ends with the process, like the driver
+    if (options.http_on) {
+        const std::string line = (simulate ? "simulate mode, " : "") + device + ", " +
+                                 std::to_string(config.baud) + " " +
+                                 std::to_string(config.data_bits) + parity_letter(config.parity) +
+                                 std::to_string(config.stop_bits);
+        web = panel::start_host_web_panel(options, resources.memory, simulation.simulator.get(),
+                                          line, &error);
+        if (!web) {
+            print_error(error);
             resources.finish(1);
         }
     }
