@@ -9,7 +9,9 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format)
+          libbenchmark-dev clang-format
+          libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
+          chromium chromium-driver python3-selenium)
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;

@@ -1,0 +1,452 @@
+// The web panel's API over real HTTP on loopback, against a running
+// panel-host in simulate mode on a port the kernel picks.
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace {
+
+using nlohmann::json;
+using plc_test::CommandResult;
+using plc_test::now_ms;
+using plc_test::Process;
+using plc_test::run_command;
+using plc_test::sleep_ms;
+using plc_test::TempDir;
+
+const std::string kPanelHost = PANEL_HOST_PATH;
+const std::string kPanelctl = PANELCTL_PATH;
+constexpr int kWaitMs = 10000;
+
+// panel-host with its web panel. Whatever way the test ends, the host is
+// stopped by its pid and the objects its state file names are removed.
+class WebHost {
+  public:
+    explicit WebHost(std::vector<std::string> extra = {}) : state_file_(dir_.file("state")) {
+        std::vector<std::string> args = {kPanelHost, "--state-file", state_file_, "--http",
+                                         "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<Process>(args);
+    }
+    ~WebHost() {
+        if (process_->running()) {
+            process_->signal(SIGTERM);
+            if (!process_->wait(5000))
+                process_->signal(SIGKILL);
+            process_->wait(5000);
+        }
+        // A host's areas go when its last thread has let them go, which may
+        // be a little after the host has been reaped.
+        struct shmid_ds info;
+        const long deadline = now_ms() + 2000;
+        while (lb_shmid_ >= 0 && shmctl(lb_shmid_, IPC_STAT, &info) == 0 && now_ms() < deadline)
+            sleep_ms(5);
+        if (lb_shmid_ >= 0 && shmctl(lb_shmid_, IPC_RMID, nullptr) == 0)
+            ADD_FAILURE() << "the host left its LB area; exit status " << process_->exit_status()
+                          << ", signal " << process_->term_signal();
+        if (lw_shmid_ >= 0)
+            shmctl(lw_shmid_, IPC_RMID, nullptr);
+        if (semid_ >= 0)
+            semctl(semid_, 0, IPC_RMID);
+        unlink(state_file_.c_str());
+    }
+
+    // Waits for the line naming the panel's URL and for the state file.
+    bool wait_ready() {
+        const std::regex url("web panel on http://127\\.0\\.0\\.1:([0-9]+)/");
+        const long deadline = now_ms() + kWaitMs;
+        while (now_ms() < deadline && process_->running()) {
+            std::smatch m;
+            const std::string out = process_->out();
+            if (std::regex_search(out, m, url) && read_ids()) {
+                port_ = std::stoi(m[1]);
+                return true;
+            }
+            sleep_ms(20);
+        }
+        return false;
+    }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_read_timeout(5);
+        c->set_connection_timeout(5);
+        return c;
+    }
+
+    json state() const {
+        auto r = client()->Get("/api/state");
+        if (!r || r->status != 200) {
+            ADD_FAILURE() << "GET /api/state failed";
+            return json();
+        }
+        return json::parse(r->body);
+    }
+
+    // Waits until the snapshot satisfies done; returns the last one.
+    template <class Done>
+    json wait_state(Done done, int timeout_ms = kWaitMs) const {
+        const long deadline = now_ms() + timeout_ms;
+        json s = state();
+        while (!done(s) && now_ms() < deadline) {
+            sleep_ms(20);
+            s = state();
+        }
+        return s;
+    }
+
+    // The cycles of each status line so far.
+    std::vector<long> status_cycles() const {
+        std::vector<long> cycles;
+        const std::string out = process_->out();
+        const std::regex status("status: [^\\n]* cycles=([0-9]+)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), status);
+             it != std::sregex_iterator(); ++it)
+            cycles.push_back(std::stol((*it)[1]));
+        return cycles;
+    }
+    // Waits for the status line after the `count` already seen.
+    std::vector<long> wait_status_lines(size_t count) const {
+        const long deadline = now_ms() + kWaitMs;
+        std::vector<long> cycles = status_cycles();
+        while (cycles.size() < count && now_ms() < deadline) {
+            sleep_ms(20);
+            cycles = status_cycles();
+        }
+        return cycles;
+    }
+
+    int port() const { return port_; }
+    const std::string &state_file() const { return state_file_; }
+    Process &process() { return *process_; }
+
+  private:
+    bool read_ids() {
+        std::ifstream in(state_file_);
+        std::string magic, key;
+        int value;
+        std::getline(in, magic);
+        while (in >> key >> value) {
+            if (key == "lb_shmid")
+                lb_shmid_ = value;
+            else if (key == "lw_shmid")
+                lw_shmid_ = value;
+            else if (key == "semid")
+                semid_ = value;
+        }
+        return lb_shmid_ >= 0 && lw_shmid_ >= 0 && semid_ >= 0;
+    }
+
+    TempDir dir_;
+    std::string state_file_;
+    std::unique_ptr<Process> process_;
+    int port_ = -1;
+    int lb_shmid_ = -1, lw_shmid_ = -1, semid_ = -1;
+};
+
+// A PUT with a JSON body, as the page sends it.
+httplib::Result put_json(httplib::Client &c, const std::string &path, const json &body,
+                         const httplib::Headers &headers = {}) {
+    return c.Put(path.c_str(), headers, body.dump(), "application/json");
+}
+
+// An error answer: the status, and one line of JSON naming the problem.
+void expect_error(const httplib::Result &r, int status, const std::string &words) {
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    ASSERT_FALSE(r->body.empty());
+    EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << r->body;
+    json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_NE(body.value("error", "").find(words), std::string::npos) << r->body;
+}
+
+long panelctl_get(const WebHost &host, const std::string &address) {
+    CommandResult r = run_command({kPanelctl, "--state-file", host.state_file(), "get", address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stol(r.out) : -1;
+}
+
+TEST(WebPanelApi, SnapshotFollowsTheSimulatorAndItsLiveControl) {
+    WebHost host({"--sim-pattern", "fixed", "--sim-registers", "5,6,7"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().out() << host.process().err();
+
+    json s = host.wait_state([](const json &s) { return s["memory"]["lw0"] == 5; });
+    EXPECT_EQ(s["memory"]["lw0"], 5);
+    EXPECT_EQ(s["memory"]["lw1"], 6);
+    EXPECT_EQ(s["memory"]["lb0"], 1);
+    EXPECT_EQ(s["sim"]["registers"], json::array({5, 6, 7}));
+    EXPECT_EQ(s["sim"]["fault"], "none");
+    EXPECT_TRUE(s["info"]["simulate"]);
+    EXPECT_EQ(s["info"]["limits"]["writable"], 9000);
+    EXPECT_TRUE(s["frames"].is_array());
+
+    // Registers changed live reach LW0 and LW1 through the line and the driver.
+    auto c = host.client();
+    auto r = put_json(*c, "/api/sim", {{"registers", {{"0", 1234}, {"1", 4321}}}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["registers"], json::array({1234, 4321, 7}));
+    s = host.wait_state([](const json &s) { return s["memory"]["lw1"] == 4321; });
+    EXPECT_EQ(s["memory"]["lw0"], 1234);
+    EXPECT_EQ(s["memory"]["lw1"], 4321);
+
+    // A silent slave: LW0 stands while the driver's cycles go on.
+    r = put_json(*c, "/api/sim", {{"fault", "silence"}, {"registers", json::array({1, 2})}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["fault"], "silence");
+    const long cycles = host.state()["cycles"];
+    s = host.wait_state([&](const json &s) { return s["cycles"] >= cycles + 5; });
+    EXPECT_GE(s["cycles"], cycles + 5);
+    EXPECT_EQ(s["memory"]["lw0"], 1234);
+    EXPECT_EQ(s["sim"]["registers"], json::array({1, 2, 7}));
+}
+
+TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string path;
+        json value;
+        long stored;
+        std::string address;
+    } cases[] = {
+        {"/api/lw/8999", 48879, 48879, "LW8999"},
+        {"/api/lw/10", -1, 65535, "LW10"},
+        {"/api/lw/11", -32768, 32768, "LW11"},
+        {"/api/lb/8999", true, 1, "LB8999"},
+        {"/api/lb/7", 1, 1, "LB7"},
+        {"/api/lb/7", false, 0, "LB7"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path + " " + k.value.dump());
+        auto r = put_json(*c, k.path, {{"value", k.value}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body), json({{"address", k.address}, {"value", k.stored}}));
+        auto g = c->Get(k.path.c_str());
+        ASSERT_TRUE(g);
+        EXPECT_EQ(json::parse(g->body)["value"], k.stored);
+        EXPECT_EQ(panelctl_get(host, k.address), k.stored);
+    }
+    // Readable up to 9999.
+    auto g = c->Get("/api/lw/9999");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200);
+    EXPECT_EQ(json::parse(g->body), json({{"address", "LW9999"}, {"value", 0}}));
+    // LB0 through the API switches the driver's polling.
+    auto r = put_json(*c, "/api/lb/0", {{"value", 1}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    json s = host.wait_state([](const json &s) { return s["memory"]["lw0"] > 0; });
+    EXPECT_GT(s["memory"]["lw0"], 0) << "polling did not start";
+}
+
+TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string words;
+    } cases[] = {
+        {"PUT", "/api/lw/9000", R"({"value":1})", 403, "LW9000 is read-only"},
+        {"PUT", "/api/lb/9999", R"({"value":1})", 403, "LB9999 is read-only"},
+        {"PUT", "/api/lw/10000", R"({"value":1})", 400, "LW10000 is out of range"},
+        {"GET", "/api/lb/10000", "", 400, "LB10000 is out of range"},
+        {"GET", "/api/lw/99999999999", "", 400, "LW99999999999 is out of range"},
+        {"GET", "/api/lw/x1", "", 400, "'x1' is not an LW number"},
+        {"PUT", "/api/lw/5", R"({"value":65536})", 400, "bad value 65536 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"7"})", 400, "bad value \"7\" for LW5"},
+        {"PUT", "/api/lb/5", R"({"value":2})", 400, "bad value 2 for LB5"},
+        {"PUT", "/api/lw/5", R"({"val":1})", 400, "with \"value\""},
+        {"PUT", "/api/lw/5", "value=1", 400, "with \"value\""},
+        {"PUT", "/api/sim", R"({"fault":"fire"})", 400, "bad fault \"fire\""},
+        {"PUT", "/api/sim", R"({"registers":{"2":1}})", 400, "register 2 is not simulated"},
+        {"PUT", "/api/sim", R"({"fault":"silence","registers":[1,70000]})", 400,
+         "bad value 70000 for register 1"},
+        {"PUT", "/api/sim", R"({"speed":1})", 400, "unknown field \"speed\""},
+        {"PUT", "/api/sim", R"({"scenario":"x"})", 400, "no scenarios"},
+        {"GET", "/etc/passwd", "", 404, "not found"},
+        {"GET", "/../CMakeLists.txt", "", 404, ""},
+        {"GET", "/api/lw/", "", 400, "not an LW number"},
+        {"DELETE", "/api/lw/5", "", 405, "DELETE is not served"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        req.body = k.body;
+        if (!k.body.empty())
+            req.set_header("Content-Type", "application/json");
+        httplib::Result r = c->send(req);
+        if (k.words.empty()) {  // whatever refuses it, nothing outside the page is served
+            ASSERT_TRUE(r);
+            EXPECT_GE(r->status, 400);
+            EXPECT_EQ(r->body.find("cmake_minimum_required"), std::string::npos);
+            continue;
+        }
+        expect_error(r, k.status, k.words);
+    }
+    // Nothing refused was written, nor half of the refused simulator change.
+    EXPECT_EQ(panelctl_get(host, "LW9000"), 0);
+    EXPECT_EQ(panelctl_get(host, "LW5"), 0);
+    EXPECT_EQ(panelctl_get(host, "LB5"), 0);
+    json s = host.state();
+    EXPECT_EQ(s["sim"]["fault"], "none");
+    EXPECT_EQ(s["sim"]["registers"][1], 1000);
+}
+
+TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    const std::string port = std::to_string(host.port());
+    struct Case {
+        std::string name;
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    } cases[] = {
+        {"foreign host", {{"Host", "attacker.example:" + port}}, "application/json", 403},
+        {"rebound name", {{"Host", "attacker.example"}}, "application/json", 403},
+        {"other port", {{"Host", "127.0.0.1:1"}}, "application/json", 403},
+        {"foreign origin", {{"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"form", {}, "application/x-www-form-urlencoded", 415},
+        {"multipart", {}, "multipart/form-data; boundary=x", 415},
+        {"text", {}, "text/plain", 415},
+        {"no type", {}, "", 415},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        httplib::Request req;
+        req.method = "PUT";
+        req.path = "/api/lw/20";
+        req.headers = k.headers;
+        req.body = R"({"value":77})";
+        if (!k.type.empty())
+            req.set_header("Content-Type", k.type);
+        expect_error(c->send(req), k.status, "");
+    }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 0);
+    // Reads too answer only to the panel's own name, against DNS rebinding.
+    expect_error(c->Get("/api/state", {{"Host", "attacker.example:" + port}}), 403, "Host");
+    // The loopback names of the panel's address are its own.
+    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port}) {
+        SCOPED_TRACE(name);
+        auto r = put_json(*c, "/api/lw/20", {{"value", 77}},
+                          {{"Host", name}, {"Origin", "http://" + name}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 77);
+}
+
+// An event stream that takes its first message and then stops reading, as a
+// tab left open in a stalled browser would.
+class IdleStream {
+  public:
+    IdleStream(int port, const std::string &path) {
+        thread_ = std::thread([this, port, path] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(30);
+            c.Get(
+                path.c_str(),
+                [this](const httplib::Response &response) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    first_ = std::to_string(response.status) + " ";
+                    return true;
+                },
+                [this](const char *data, size_t size) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    first_.append(data, size);
+                    got_ = true;
+                    changed_.notify_all();
+                    changed_.wait(lock, [this] { return released_; });
+                    return false;
+                });
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~IdleStream() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // The status and the first bytes: "200 retry: ...", or "503 {...}".
+    std::string wait_first(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return got_ || ended_; });
+        return first_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string first_;
+    bool got_ = false, ended_ = false, released_ = false;
+    std::thread thread_;
+};
+
+TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    // Two seconds of cycles as the host counts them, before and with the streams.
+    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
+    ASSERT_GE(before.size(), 3u);
+    const long alone = before.back() - before[before.size() - 3];
+    ASSERT_GT(alone, 10);
+
+    std::vector<std::unique_ptr<IdleStream>> streams;
+    for (int k = 0; k < 20; ++k) {
+        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0,LB1"));
+        std::string first = streams.back()->wait_first(kWaitMs);
+        ASSERT_EQ(first.rfind("200 retry: 1000\n", 0), 0u) << k << ": " << first;
+    }
+    std::vector<long> with = host.wait_status_lines(host.status_cycles().size() + 3);
+    ASSERT_GE(with.size(), before.size() + 3);
+    const long crowded = with.back() - with[with.size() - 3];
+    EXPECT_GE(crowded, alone - 2) << "the host's cycles slowed";
+    // The API still answers, and a fresh stream still gets its updates.
+    json s = host.state();
+    EXPECT_GT(s["cycles"], 0);
+    IdleStream fresh(host.port(), "/api/events");
+    EXPECT_EQ(fresh.wait_first(kWaitMs).rfind("200 retry: 1000\n", 0), 0u);
+    // Streams beyond the limit are refused rather than queued.
+    for (int k = 21; k < 32; ++k)
+        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events"));
+    for (auto &stream : streams)
+        ASSERT_EQ(stream->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
+    IdleStream refused(host.port(), "/api/events");
+    EXPECT_EQ(refused.wait_first(kWaitMs).rfind("503 {\"error\":\"too many event streams\"}", 0),
+              0u);
+}
+
+}  // namespace
