@@ -11,8 +11,8 @@ uint16_t *local_short = nullptr;
 
 namespace {
 
-constexpr uint32_t kReadLimit = 10000;  // LB/LW numbers below this can be read
-constexpr uint32_t kWriteLimit = 9000;  // and below this written
+constexpr uint32_t kReadLimit = PLC_READ_LIMIT;
+constexpr uint32_t kWriteLimit = PLC_WRITE_LIMIT;
 constexpr uint32_t kBitsPerWord = 16;
 
 // A signal during the wait makes semop fail with EINTR whatever SA_RESTART
@@ -71,7 +71,10 @@ int32_t CopyToLW(uint32_t index, const void *src, int32_t len) {
     if (local_short == nullptr)
         return -1;
     LockShm();
-    memcpy(local_short + index, src, static_cast<size_t>(len));
+    // An empty copy still takes the lock, but hands memcpy nothing: its
+    // pointers may be null then.
+    if (len > 0)
+        memcpy(local_short + index, src, static_cast<size_t>(len));
     return unLockShm();
 }
 
@@ -81,7 +84,8 @@ int32_t CopyFromLW(uint32_t index, void *dst, int32_t len) {
     if (local_short == nullptr)
         return -1;
     LockShm();
-    memcpy(dst, local_short + index, static_cast<size_t>(len));
+    if (len > 0)
+        memcpy(dst, local_short + index, static_cast<size_t>(len));
     return unLockShm();
 }
 

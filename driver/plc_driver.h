@@ -73,11 +73,20 @@ PLC_STATIC_ASSERT(offsetof(serial_config, stop_bits) == 10, "32-bit serial_confi
 PLC_STATIC_ASSERT(sizeof(serial_config) == 12, "32-bit serial_config size");
 #endif
 
-/* Sizes of the host's areas that the plug-in may reach. */
-#define PLC_LB_WORDS 313u   /* 32-bit words of the local bit area (LB0..LB9999) */
-#define PLC_LW_WORDS 10000u /* 16-bit words of the local word area (LW0..LW9999) */
+/* Sizes of the host's areas that the plug-in may reach, and the panel's
+ * limits: LB and LW numbers below PLC_READ_LIMIT can be read, those below
+ * PLC_WRITE_LIMIT written. */
+#define PLC_LB_WORDS 313u     /* 32-bit words of the local bit area (LB0..LB9999) */
+#define PLC_LW_WORDS 10000u   /* 16-bit words of the local word area (LW0..LW9999) */
+#define PLC_READ_LIMIT 10000u /* LB/LW numbers 0..9999 readable */
+#define PLC_WRITE_LIMIT 9000u /* LB/LW numbers 0..8999 writable */
 
-/* ---- Host entry points ----------------------------------------------------- */
+/* ---- Host entry points -----------------------------------------------------
+ * Calling context: ruk_plc_driver_info and the six hooks from any thread at
+ * any time, also before ruk_plc_init. ruk_plc_init once, before the slave
+ * loop starts, from the host's start-up thread. ruk_plc_slave_main once, on
+ * a thread or process that the host gives it for good. No pointer argument
+ * may be null. */
 
 /* Writes 23 and 1 into the first two 16-bit fields of info; returns info. */
 PLC_DRIVER_API uint16_t *ruk_plc_driver_info(uint16_t *info);
@@ -105,9 +114,13 @@ PLC_DRIVER_API int32_t write_nwords(void);
 PLC_DRIVER_API extern int32_t delay;
 
 /* ---- Local bit and word access --------------------------------------------
+ * Calling context: after ruk_plc_slave_main has bound the areas (before that
+ * each accessor returns -1 at once and takes no lock), from any thread or
+ * process that shares the areas; never while the caller already holds the
+ * semaphore (the lock is not recursive, and a second take blocks for good).
  * Each accessor checks its arguments first (a refused call takes no lock and
  * touches no memory), then holds semaphore 0 of globle_semid for exactly one
- * access. While the area it needs is unbound (null) it returns -1 at once. */
+ * access. Copy buffers may be null only for a length of 0. */
 
 PLC_DRIVER_API extern int32_t globle_semid;       /* host's semaphore set */
 PLC_DRIVER_API extern uint32_t *globle_local_bit; /* LB area, 32 bits a word, LSB first */
@@ -141,7 +154,11 @@ PLC_DRIVER_API int32_t SetLWBOFF(uint32_t index, uint32_t bit);
 /* Bit (0..15) of LW index (0..9999) as 0 or 1; refused: -1. */
 PLC_DRIVER_API int32_t GetLWB(uint32_t index, uint32_t bit);
 
-/* ---- Serial transfer and timing -------------------------------------------- */
+/* ---- Serial transfer and timing --------------------------------------------
+ * Calling context: any thread, on a descriptor the caller keeps open; they
+ * hold no lock and keep no state. Buffers must not be null unless their
+ * length is 0. Delay and ReadData return early when a signal interrupts them
+ * (-1 and -2 with errno EINTR); the poll cycle resumes them itself. */
 
 /* Sleeps ms milliseconds; usleep's result (0, or -1 when interrupted). */
 PLC_DRIVER_API int32_t Delay(int32_t ms);
@@ -153,7 +170,11 @@ PLC_DRIVER_API int32_t WriteData(int32_t fd, const uint8_t *data, int32_t len);
  * file, -1 on error. */
 PLC_DRIVER_API int32_t ReadData(int32_t fd, uint8_t *buf, int32_t size, int32_t timeout_ms);
 
-/* ---- Serial port setup ------------------------------------------------------ */
+/* ---- Serial port setup ------------------------------------------------------
+ * Calling context: the host's start-up thread, before the slave loop uses the
+ * descriptor; ruk_plc_init calls OpenDev, set_speed and set_Parity in that
+ * order. path must not be null. The rate tables are written by nothing here:
+ * a host that changes name_arr or speed_arr does so before ruk_plc_init. */
 
 /* Rows belong together: name_arr[k] bit/s, speed_arr[k] its termios code,
  * adjust_time_bps_arr[k] its adjust time. */
@@ -174,11 +195,21 @@ PLC_DRIVER_API int32_t set_Parity(int32_t fd, int32_t data_bits, int32_t stop_bi
 /* The adjust time paired with rate; -1 for a rate not in name_arr. */
 PLC_DRIVER_API int32_t set_adjust_time_bps(int32_t rate);
 
-/* ---- Port protocol ---------------------------------------------------------- */
+/* ---- Port protocol ----------------------------------------------------------
+ * Calling context: ProcessComx on the slave loop's thread, after the areas are
+ * bound (ruk_plc_slave_main does both); crc16 and its tables from anywhere
+ * (msg may be null only for len 0). */
 
-/* One poll cycle on fd: 100 ms pause and banner; while LB0 is on, toggles LB1
- * and LW4 bit 5, prints LW3, reads holding registers 0 and 1 of slave 1 and
- * stores them into LW0 and LW1 when a valid reply came. */
+/* One poll cycle on fd. A pause of 100 ms on the monotonic clock that signals
+ * cannot shorten, then the banner; while LB0 is on, toggles LB1 and LW4 bit 5,
+ * prints LW3, discards unread input, and asks slave 1 for holding registers 0
+ * and 1. The reply is awaited 100 ms plus 12.5 character times (the request on
+ * the wire, the slave's 3.5 characters of silence, the first reply character)
+ * from the end of the write, then the larger of 100 ms and 3 character times
+ * for each further piece; a character's time comes from fd's termios, and
+ * nothing is added when fd is not a terminal. Waits cut short by a signal go
+ * on for the time left. Only a whole reply from slave 1 to function 3 with
+ * byte count 4 and a matching CRC is stored: LW0 and LW1 in one lock hold. */
 PLC_DRIVER_API void ProcessComx(int32_t fd);
 
 /* Modbus CRC-16 over len bytes, high byte = the byte sent first; 0xFFFF for len 0. */

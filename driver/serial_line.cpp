@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line_timing.h"
 #include "plc_driver.h"
 
 #if defined(__arm__) && defined(__GLIBC__)
@@ -14,12 +15,17 @@
 __asm__(".symver fcntl,fcntl@GLIBC_2.4");
 #endif
 
-int32_t name_arr[PLC_RATE_COUNT] = {115200, 57600, 38400, 19200, 9600, 4800, 2400,
-                                    1200,   300,   150,   134,   110,  75};
-int32_t speed_arr[PLC_RATE_COUNT] = {B115200, B57600, B38400, B19200, B9600, B4800, B2400,
-                                     B1200,   B300,   B150,   B134,   B110,  B75};
-const int32_t adjust_time_bps_arr[PLC_RATE_COUNT] = {
-    0, 4000, 10000, 11000, 25000, 40000, 70000, 140000, 600000, 0, 0, 0, 0};
+static_assert(plc::kRateCount == PLC_RATE_COUNT, "the exported tables hold every rate");
+
+#define PLC_RATE_OF(rate, code, adjust) rate,
+#define PLC_SPEED_OF(rate, code, adjust) code,
+#define PLC_ADJUST_OF(rate, code, adjust) adjust,
+int32_t name_arr[PLC_RATE_COUNT] = {PLC_RATE_TABLE(PLC_RATE_OF)};
+int32_t speed_arr[PLC_RATE_COUNT] = {PLC_RATE_TABLE(PLC_SPEED_OF)};
+const int32_t adjust_time_bps_arr[PLC_RATE_COUNT] = {PLC_RATE_TABLE(PLC_ADJUST_OF)};
+#undef PLC_RATE_OF
+#undef PLC_SPEED_OF
+#undef PLC_ADJUST_OF
 
 namespace {
 

@@ -115,6 +115,8 @@ const LimitCase kLimits[] = {
     {"CopyToLW(8999, src, 2)", [] { return CopyToLW(8999, g_copy_buffer, 2); }, true, 0},
     {"CopyToLW(0, src, 18000)", [] { return CopyToLW(0, g_copy_buffer, 18000); }, true, 0},
     {"CopyToLW(9000, src, 0)", [] { return CopyToLW(9000, g_copy_buffer, 0); }, true, 0},
+    // An empty copy may name no buffer at all.
+    {"CopyToLW(0, null, 0)", [] { return CopyToLW(0, nullptr, 0); }, true, 0},
     {"CopyToLW(8999, src, 3)", [] { return CopyToLW(8999, g_copy_buffer, 3); }, false, 8999},
     {"CopyToLW(9000, src, 1)", [] { return CopyToLW(9000, g_copy_buffer, 1); }, false, 9000},
     {"CopyToLW(9001, src, 0)", [] { return CopyToLW(9001, g_copy_buffer, 0); }, false, 9001},
@@ -131,6 +133,7 @@ const LimitCase kLimits[] = {
     {"CopyFromLW(9999, dst, 2)", [] { return CopyFromLW(9999, g_copy_buffer, 2); }, true, 0},
     {"CopyFromLW(0, dst, 20000)", [] { return CopyFromLW(0, g_copy_buffer, 20000); }, true, 0},
     {"CopyFromLW(10000, dst, 0)", [] { return CopyFromLW(10000, g_copy_buffer, 0); }, true, 0},
+    {"CopyFromLW(0, null, 0)", [] { return CopyFromLW(0, nullptr, 0); }, true, 0},
     {"CopyFromLW(9999, dst, 3)", [] { return CopyFromLW(9999, g_copy_buffer, 3); }, false, 9999},
     {"CopyFromLW(10001, dst, 0)", [] { return CopyFromLW(10001, g_copy_buffer, 0); }, false, 10001},
     {"CopyFromLW(0, dst, 20001)", [] { return CopyFromLW(0, g_copy_buffer, 20001); }, false, 0},

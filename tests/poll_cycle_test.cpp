@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus_peer.h"
@@ -228,6 +229,61 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedReply{"Silence", modbus_sim::Fault::silence},
                       RejectedReply{"LateReplyToEarlierRequest", modbus_sim::Fault::delay}),
     [](const ::testing::TestParamInfo<RejectedReply> &info) { return info.param.name; });
+
+// Replies that no simulator fault makes, written byte for byte by a slave that
+// answers the one request it waits for.
+struct CraftedReply {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    bool stored;  // LW0 = 41 and LW1 = 1041 from this reply
+};
+
+void PrintTo(const CraftedReply &reply, std::ostream *out) { *out << reply.name; }
+
+class CraftedReplies : public PollCycle, public ::testing::WithParamInterface<CraftedReply> {};
+
+TEST_P(CraftedReplies, AreStoredOnlyWhenTheyAnswerTheRequest) {
+    set_lb(0, true);
+    lw(0) = kSentinel0;
+    lw(1) = kSentinel1;
+    int master = line_.master();
+    const std::vector<uint8_t> &reply = GetParam().bytes;
+    bool request_seen = false;
+    std::thread slave([&] {
+        if (!wait_until_queued(master, 8, 5000))
+            return;
+        uint8_t request[8];
+        request_seen = read(master, request, sizeof request) == 8;
+        if (write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            request_seen = false;
+    });
+    cycle();
+    slave.join();
+    ASSERT_TRUE(request_seen);
+    if (GetParam().stored) {
+        EXPECT_EQ(lw(0), 41);
+        EXPECT_EQ(lw(1), 1041);
+    } else {
+        EXPECT_EQ(lw(0), kSentinel0);
+        EXPECT_EQ(lw(1), kSentinel1);
+    }
+    EXPECT_EQ(semaphore_.value(), 1);
+}
+
+// Each refused reply carries a CRC that is right for its bytes, so only the
+// check it names can refuse it.
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CraftedReplies,
+    ::testing::Values(
+        CraftedReply{"Valid", {0x01, 0x03, 0x04, 0x00, 0x29, 0x04, 0x11, 0xE9, 0x37}, true},
+        CraftedReply{
+            "WrongFunction", {0x01, 0x04, 0x04, 0x00, 0x29, 0x04, 0x11, 0xE8, 0x80}, false},
+        CraftedReply{
+            "WrongByteCount", {0x01, 0x03, 0x02, 0x00, 0x29, 0x04, 0x11, 0x61, 0x37}, false},
+        CraftedReply{"WrongSlave", {0x05, 0x03, 0x04, 0x00, 0x29, 0x04, 0x11, 0xAC, 0xF7}, false},
+        CraftedReply{
+            "NoiseInFront", {0x7E, 0x01, 0x03, 0x04, 0x00, 0x29, 0x04, 0x11, 0xE9, 0x37}, false}),
+    [](const ::testing::TestParamInfo<CraftedReply> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace plc_test

@@ -1,0 +1,18 @@
+// The driver's clock: the monotonic clock, read and slept on through the
+// system calls themselves, so that the library binds no C-library symbol
+// newer than the oldest panel images have (clock_gettime and clock_nanosleep
+// moved into the C library only in glibc 2.17).
+#pragma once
+
+#include <stdint.h>
+
+namespace plc {
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonic_ns();
+
+// Sleeps until the monotonic clock reaches deadline_ns, resuming after every
+// signal that interrupts the sleep.
+void sleep_until_ns(int64_t deadline_ns);
+
+}  // namespace plc
