@@ -1,9 +1,14 @@
 // The web panel's API over real HTTP on loopback, against a running
 // panel-host in simulate mode on a port the kernel picks.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -447,6 +452,49 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
     IdleStream refused(host.port(), "/api/events");
     EXPECT_EQ(refused.wait_first(kWaitMs).rfind("503 {\"error\":\"too many event streams\"}", 0),
               0u);
+}
+
+TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
+    // A port that is taken: a listening socket of this test's own.
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &length), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--http", "65536"}, 2, "bad --http '65536'"},
+        {{"--http", "example.com:80"}, 2, "ADDR must be an IP address or localhost"},
+        {{"--http", "[::1]"}, 2, "bad --http '[::1]'"},
+        {{"--http", ""}, 2, "bad --http ''"},
+        {{"--http", "0.0.0.0:8080"}, 2, "add --http-allow-remote"},
+        {{"--http", "127.0.0.1:" + port}, 1, "cannot listen on 127.0.0.1:" + port},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.args[1]);
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state")};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Process host(args);
+        ASSERT_TRUE(host.wait(kWaitMs));
+        EXPECT_EQ(host.exit_status(), k.status);
+        const std::string err = host.err();
+        EXPECT_EQ(err.rfind("panel-host: ", 0), 0u) << err;
+        EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        struct stat st;
+        EXPECT_NE(lstat(dir.file("state").c_str(), &st), 0) << "state file left";
+    }
+    close(taken);
 }
 
 }  // namespace
