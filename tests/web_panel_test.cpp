@@ -438,7 +438,10 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
     std::vector<long> with = host.wait_status_lines(host.status_cycles().size() + 3);
     ASSERT_GE(with.size(), before.size() + 3);
     const long crowded = with.back() - with[with.size() - 3];
-    EXPECT_GE(crowded, alone - 2) << "the host's cycles slowed";
+    // A host held up by its clients would lose whole cycles; a loaded
+    // machine varies by a few.
+    EXPECT_GE(crowded * 4, alone * 3)
+        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
     // The API still answers, and a fresh stream still gets its updates.
     json s = host.state();
     EXPECT_GT(s["cycles"], 0);

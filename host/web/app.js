@@ -82,7 +82,11 @@ function connect() {
   const query = watchList.length ? `?watch=${encodeURIComponent(watchList.join(','))}` : '';
   source = new EventSource(`/api/events${query}`);
   source.onopen = () => setConnection(true);
-  source.onerror = () => setConnection(false);
+  source.onerror = () => {
+    setConnection(false);
+    // A refused stream (too many open) is not retried by the browser itself.
+    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+  };
   source.onmessage = (event) => update(JSON.parse(event.data));
 }
 
