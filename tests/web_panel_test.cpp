@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "web_panel.h"
 
 namespace {
 
@@ -498,6 +499,71 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
         EXPECT_NE(lstat(dir.file("state").c_str(), &st), 0) << "state file left";
     }
     close(taken);
+}
+
+// The frame list as the line monitor will feed it: the panel keeps the
+// newest 200 in order, for the snapshot and for each stream.
+TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
+    panel::PanelMemory memory;
+    std::string error;
+    ASSERT_TRUE(memory.create(&error)) << error;
+    struct Removal {
+        panel::PanelMemory &memory;
+        ~Removal() { memory.remove(); }
+    } removal{memory};
+    panel::WebPanelSources sources;
+    sources.memory = &memory;
+    sources.line_counts = [] { return json{{"requests", 250}, {"valid", 249}}; };
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+    auto frame = [](int n) {
+        return json{{"t_ms", n * 100.0},
+                    {"dir", n % 2 ? "rx" : "tx"},
+                    {"hex", "01 03"},
+                    {"kind", n % 2 ? "bad_crc" : "request"},
+                    {"text", std::to_string(n)}};
+    };
+    for (int n = 1; n <= 250; ++n)
+        web.on_frame(frame(n));
+
+    httplib::Client c("127.0.0.1", web.port());
+    auto r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    json s = json::parse(r->body);
+    ASSERT_EQ(s["frames"].size(), panel::WebPanel::kFrameCount);
+    EXPECT_EQ(s["frames"].front(), frame(51));
+    EXPECT_EQ(s["frames"].back(), frame(250));
+    EXPECT_EQ(s["line"]["valid"], 249);
+    EXPECT_TRUE(s["info"]["monitor"]);
+    EXPECT_FALSE(s["info"]["simulate"]);
+    EXPECT_TRUE(s["sim"].is_null());
+
+    // A stream's first event holds the kept frames, later ones only the new.
+    std::vector<json> events;
+    std::string buffer;
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            size_t at = event.find("data: ");
+            if (at != std::string::npos)
+                events.push_back(json::parse(event.substr(at + 6)));
+            if (events.size() == 1)
+                web.on_frame(frame(251));
+        }
+        size_t frames = 0;
+        for (const json &e : events)
+            frames += e["frames"].size();
+        return frames < panel::WebPanel::kFrameCount + 1;
+    });
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["frames"].size(), panel::WebPanel::kFrameCount);
+    EXPECT_EQ(events[0]["frames"].back(), frame(250));
+    EXPECT_TRUE(events[0].contains("info"));
+    EXPECT_FALSE(events[1].contains("info"));
+    EXPECT_EQ(events.back()["frames"].back(), frame(251));
+    web.stop();
 }
 
 }  // namespace
