@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,11 +24,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kKeepAliveMs = 1000;      // a comment line on a quiet stream finds a vanished client
-constexpr time_t kWriteTimeoutS = 2;    // a client that stops reading loses its stream
-constexpr time_t kReadTimeoutS = 5;     // for a request's head and body
-constexpr size_t kMaxBodyBytes = 4096;  // the API's bodies are a few dozen bytes
-constexpr size_t kSpareWorkers = 8;     // threads for requests beside the event streams
+constexpr int kKeepAliveMs = 1000;       // a comment line on a quiet stream finds a vanished client
+constexpr time_t kWriteTimeoutS = 2;     // a client that stops reading loses its stream
+constexpr time_t kReadTimeoutS = 5;      // for a request's head and body
+constexpr size_t kMaxBodyBytes = 4096;   // the API's bodies are a few dozen bytes
+constexpr size_t kSpareWorkers = 8;      // threads for requests beside the event streams
+constexpr int kSendBufferBytes = 32768;  // seconds of events; the largest asset goes in pieces
 
 // ---- addresses: --http and the Host header --------------------------------------
 
@@ -201,6 +203,7 @@ struct WebPanel::Impl {
                 {"limits", limits},
                 {"simulate", static_cast<bool>(sources.simulator.state)},
                 {"monitor", static_cast<bool>(sources.line_counts)},
+                {"streams", streams.load()},
                 {"update_ms", kUpdateMs}};
     }
 
@@ -614,6 +617,16 @@ bool WebPanel::start(const HttpAddress &address, std::string *error) {
     d.server.set_write_timeout(kWriteTimeoutS);
     d.server.set_keep_alive_timeout(2);
     d.server.set_payload_max_length(kMaxBodyBytes);
+    // The library's default adds SO_REUSEPORT, with which a second host on
+    // the same port would share the connections of the first. Connections
+    // inherit the small send buffer, so that a client that stops reading
+    // blocks its stream's writes, which then time out, within seconds.
+    d.server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int size = kSendBufferBytes;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
     d.add_routes();
     errno = 0;
     bool bound;

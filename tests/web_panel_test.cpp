@@ -459,17 +459,10 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
 }
 
 TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
-    // A port that is taken: a listening socket of this test's own.
-    int taken = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr *>(&a), &length), 0);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    // A port that is taken, by another host's web panel.
+    WebHost first({"--lb0", "0"});
+    ASSERT_TRUE(first.wait_ready()) << first.process().err();
+    const std::string port = std::to_string(first.port());
 
     TempDir dir;
     struct Case {
@@ -498,7 +491,38 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
         struct stat st;
         EXPECT_NE(lstat(dir.file("state").c_str(), &st), 0) << "state file left";
     }
-    close(taken);
+    auto r = first.client()->Get("/api/lw/0");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    // The smallest receive buffer fills within a second or two of events.
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(stalled, 0);
+    int size = 1;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(host.port()));
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
+    ASSERT_EQ(write(stalled, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+
+    json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 1; });
+    EXPECT_EQ(s["info"]["streams"], 1);
+    const size_t lines = host.status_cycles().size();
+    s = host.wait_state([](const json &s) { return s["info"]["streams"] == 0; }, 30000);
+    EXPECT_EQ(s["info"]["streams"], 0) << "the stalled stream was kept";
+    close(stalled);
+    // Meanwhile the status line came once a second and the cycles went on.
+    std::vector<long> cycles = host.wait_status_lines(lines + 2);
+    ASSERT_GE(cycles.size(), lines + 2);
+    EXPECT_GT(cycles.back(), cycles[cycles.size() - 2] + 5);
 }
 
 // The frame list as the line monitor will feed it: the panel keeps the
