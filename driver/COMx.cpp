@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kPollPeriodNs = 100 * kNsPerMs;
 constexpr int64_t kReplyTimeoutNs = 100 * kNsPerMs;
 constexpr int kBufferSize = 1024;
 
@@ -74,6 +73,7 @@ int collect_reply(int32_t fd, uint8_t *reply, const ReplyWaits &waits) {
 // a timer cannot speed the loop up. A fuzzing build drops it.
 void pause_between_cycles() {
 #ifndef PLC_CYCLE_WITHOUT_PAUSE
+    constexpr int64_t kPollPeriodNs = 100 * kNsPerMs;
     plc::sleep_until_ns(plc::monotonic_ns() + kPollPeriodNs);
 #endif
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tools and the tests need, if any
-# is missing. Usage: scripts/install-deps.sh [--armhf]
+# is missing. Usage: scripts/install-deps.sh [--armhf] [--fuzz]
 #   --armhf   also the ARM cross compiler and qemu-user for the panel's target
+#   --fuzz    also clang with its libFuzzer runtime, for the fuzz target
 set -euo pipefail
 
 usage() {
-    sed -n '2,4s/^# \{0,1\}//p' "$0"
+    sed -n '2,5s/^# \{0,1\}//p' "$0"
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
@@ -15,6 +16,7 @@ packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
 for arg in "$@"; do
     case "$arg" in
         --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+        --fuzz) packages+=(clang libclang-rt-14-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;
     esac

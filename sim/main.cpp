@@ -30,6 +30,10 @@ const char kUsage[] =
     "  --data-bits 7|8        (default 8)\n"
     "  --stop-bits 1|2        (default 1)\n"
     "  --fd N                 serve on inherited descriptor N, left as it is set up\n"
+    "  --pace                 keep the line's character times as a device on a real\n"
+    "                         wire does (the rate and framing above give them)\n"
+    "  --turnaround-ms MS     paced: pause between a request's end and the reply\n"
+    "                         (default 0)\n"
     "Slave:\n"
     "  --slave N              slave address, 1 to 247 (default 1)\n"
     "  --registers V,V,...    register values from register 0 on (default 258,772)\n"
@@ -123,6 +127,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         kDelayMs,
         kGapMs,
         kVerbose,
+        kPace,
+        kTurnaroundMs,
         kHelp
     };
     static const struct option kLongOptions[] = {
@@ -139,6 +145,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         {"delay-ms", required_argument, nullptr, kDelayMs},
         {"gap-ms", required_argument, nullptr, kGapMs},
         {"verbose", no_argument, nullptr, kVerbose},
+        {"pace", no_argument, nullptr, kPace},
+        {"turnaround-ms", required_argument, nullptr, kTurnaroundMs},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
     };
@@ -203,6 +211,13 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
             case kVerbose:
                 *verbose = true;
                 break;
+            case kPace:
+                options->pace = true;
+                break;
+            case kTurnaroundMs:
+                options->turnaround_ms =
+                    static_cast<int>(parse_number("--turnaround-ms", optarg, 0, 10000));
+                break;
             case kHelp:
                 fputs(kUsage, stdout);
                 exit(0);
@@ -216,6 +231,11 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         usage_error(std::string("unexpected argument '") + argv[optind] + "'");
     if (line->device.empty() == !have_fd)
         usage_error("give either --device PATH or --fd N");
+    // The line's rate and framing also time a paced line.
+    options->line.baud = static_cast<int32_t>(line->baud);
+    options->line.parity = line->parity == 'O' ? 1 : line->parity == 'E' ? 2 : 0;
+    options->line.data_bits = static_cast<uint8_t>(line->data_bits);
+    options->line.stop_bits = static_cast<uint8_t>(line->stop_bits);
 }
 
 // Opens and sets up the device: raw mode at the rate and framing asked for.

@@ -5,51 +5,55 @@
 #include <modbus.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/select.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "frame_crc.h"
+#include "rtu_line.h"
 
 namespace modbus_sim {
 
 struct Simulator::State {
     mutable std::mutex mutex;  // guards mapping: the serving thread and the setters
     modbus_mapping_t *mapping = nullptr;
-    modbus_t *ctx = nullptr;  // set while serving
+    // libmodbus builds the replies on a socket pair: what it writes into one
+    // end is read back from the other, then spoiled as a fault asks and put
+    // on the line at the line's own pace.
+    modbus_t *replier = nullptr;
+    int reply_out = -1;  // the replier's end
+    int reply_in = -1;   // where its replies are read back
     std::function<void(const std::string &)> log;
 };
 
 namespace {
 
 // Bounds how long a quiet line keeps the serving loop from seeing stop().
-constexpr uint32_t kIndicationTimeoutUs = 100000;
+constexpr int kReceiveSliceMs = 100;
 constexpr int kPauseSliceMs = 10;
-// After a broken frame: long enough for its rest to arrive before the flush.
+// After a line fault: keeps a hung-up line from spinning the loop.
 constexpr int kErrorPauseMs = 20;
 constexpr int kPieceSize = 3;
-constexpr int kMaxReadRegisters = 125;
+constexpr int64_t kNsPerMs = 1000000;
 // Stray bytes for Fault::noise; the tail looks like the start of a reply.
 const uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x03};
 
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+long now_ms() { return static_cast<long>(monotonic_ns() / kNsPerMs); }
 
-// libmodbus serves whatever descriptor it is given; the path is never opened,
-// so there is no modbus_connect and no change to the line settings.
-modbus_t *new_context(int fd, int slave) {
+// libmodbus replies on whatever descriptor it is given; the path is never
+// opened. Its response time-out is what it sleeps before some exception
+// replies: a device answers those at once.
+modbus_t *new_replier(int fd, int slave) {
     modbus_t *ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     if (ctx == nullptr)
         return nullptr;
     if (modbus_set_slave(ctx, slave) != 0 || modbus_set_socket(ctx, fd) != 0 ||
-        modbus_set_indication_timeout(ctx, 0, kIndicationTimeoutUs) != 0) {
+        modbus_set_response_timeout(ctx, 0, 1) != 0) {
         int saved = errno;
         modbus_free(ctx);
         errno = saved;
@@ -58,9 +62,8 @@ modbus_t *new_context(int fd, int slave) {
     return ctx;
 }
 
-// modbus_close would write zeroed line settings through the descriptor and
-// hang the line up; the descriptor is the caller's, so it is only let go.
-void free_context(modbus_t *ctx) {
+// modbus_close would hang the descriptor up as a line; it is only let go.
+void free_replier(modbus_t *ctx) {
     if (ctx == nullptr)
         return;
     modbus_set_socket(ctx, -1);
@@ -74,29 +77,18 @@ void append_crc(std::vector<uint8_t> &frame) {
     frame.push_back(static_cast<uint8_t>(crc >> 8));
 }
 
-bool write_all(int fd, const uint8_t *data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, 100);
-            continue;
-        }
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+bool crc_matches(const std::vector<uint8_t> &frame) {
+    if (frame.size() < 4)
+        return false;
+    uint16_t crc = frame_crc(frame.data(), frame.size() - 2);
+    return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
 }
 
-std::string describe(const uint8_t *request, int length, Fault fault) {
+std::string describe(const std::vector<uint8_t> &request, Fault fault) {
     std::string line = "request";
     char hex[4];
-    for (int k = 0; k < length; ++k) {
-        snprintf(hex, sizeof hex, " %02X", request[k]);
+    for (uint8_t byte : request) {
+        snprintf(hex, sizeof hex, " %02X", byte);
         line += hex;
     }
     line += " fault=";
@@ -112,8 +104,21 @@ uint8_t other_slave(uint8_t slave) { return static_cast<uint8_t>(slave % 247 + 1
 Simulator::Simulator(Options options)
     : options_(std::move(options)), fault_(static_cast<int>(options_.fault)), state_(new State) {
     int count = static_cast<int>(options_.registers.size());
+    int pair[2];
     state_->mapping = modbus_mapping_new(0, 0, count, 0);
-    if (state_->mapping == nullptr) {
+    if (state_->mapping == nullptr ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
+        modbus_mapping_free(state_->mapping);
+        delete state_;
+        throw std::bad_alloc();
+    }
+    state_->reply_out = pair[0];
+    state_->reply_in = pair[1];
+    state_->replier = new_replier(state_->reply_out, options_.slave);
+    if (state_->replier == nullptr) {
+        close(pair[0]);
+        close(pair[1]);
+        modbus_mapping_free(state_->mapping);
         delete state_;
         throw std::bad_alloc();
     }
@@ -123,12 +128,14 @@ Simulator::Simulator(Options options)
 
 Simulator::~Simulator() {
     stop();
-    free_context(state_->ctx);
+    free_replier(state_->replier);
+    close(state_->reply_out);
+    close(state_->reply_in);
     modbus_mapping_free(state_->mapping);
     delete state_;
 }
 
-// Sets up serving on fd; refused while a serving thread runs.
+// Checks that fd can be served; refused while a serving thread runs.
 int Simulator::attach(int fd) {
     if (thread_.joinable()) {
         errno = EBUSY;
@@ -138,16 +145,6 @@ int Simulator::attach(int fd) {
         errno = EBADF;
         return -1;
     }
-    // libmodbus waits with select(), which cannot take such a descriptor.
-    if (fd >= FD_SETSIZE) {
-        errno = EINVAL;
-        return -1;
-    }
-    modbus_t *ctx = new_context(fd, options_.slave);
-    if (ctx == nullptr)
-        return -1;
-    free_context(state_->ctx);
-    state_->ctx = ctx;
     return 0;
 }
 
@@ -192,132 +189,105 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
 }
 
 void Simulator::serve_loop(int fd) {
-    uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+    RtuLine line(fd, options_.pace, options_.line);
+    std::vector<uint8_t> frame;
     while (!stopping_) {
-        int length = modbus_receive(state_->ctx, request);
-        if (length > 0) {
-            answer(fd, request, length);
+        int got = line.receive(&frame, kReceiveSliceMs);
+        if (got == 0)
+            continue;
+        if (got < 0) {
+            // A line fault, such as a hung-up pty: drop what came and try
+            // again a little later.
+            pause_ms(kErrorPauseMs);
+            line.discard_input();
             continue;
         }
-        if (length == 0) {
-            // A frame for another slave: libmodbus would now take the next
-            // frame for that slave's answer and skip it. A fresh context
-            // stays in step with the requests.
-            modbus_t *fresh = new_context(fd, options_.slave);
-            if (fresh != nullptr) {
-                free_context(state_->ctx);
-                state_->ctx = fresh;
-            }
-            modbus_flush(state_->ctx);
+        // A device ignores a frame that is broken or not meant for it.
+        if (!crc_matches(frame))
             continue;
-        }
-        if (errno == ETIMEDOUT)
-            continue;  // a quiet line, or a frame that stopped short
-        // A broken frame or a line fault: let the rest of the frame arrive,
-        // then drop it, so that the next frame starts clean. The pause also
-        // keeps a hung-up line from spinning the loop.
-        pause_ms(kErrorPauseMs);
-        modbus_flush(state_->ctx);
+        if (frame[0] != options_.slave && frame[0] != MODBUS_BROADCAST_ADDRESS)
+            continue;
+        int need = request_size(frame.data(), frame.size());
+        if (need > 0 && static_cast<size_t>(need) != frame.size())
+            continue;
+        answer(line, frame);
     }
-    free_context(state_->ctx);
-    state_->ctx = nullptr;
 }
 
-void Simulator::answer(int fd, const uint8_t *request, int length) {
+// libmodbus's reply to request (or, with exception_code, that exception),
+// read back from the socket pair; empty when it sends none.
+std::vector<uint8_t> Simulator::build_reply(const std::vector<uint8_t> &request,
+                                            int exception_code) {
+    uint8_t buffer[MODBUS_RTU_MAX_ADU_LENGTH] = {};
+    std::copy(request.begin(), request.end(), buffer);
+    int length = static_cast<int>(request.size());
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (exception_code != 0)
+        modbus_reply_exception(state_->replier, buffer, static_cast<unsigned>(exception_code));
+    else
+        modbus_reply(state_->replier, buffer, length, state_->mapping);
+    std::vector<uint8_t> reply;
+    uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+    ssize_t got;
+    while ((got = read(state_->reply_in, chunk, sizeof chunk)) > 0)
+        reply.insert(reply.end(), chunk, chunk + got);
+    return reply;
+}
+
+void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     ++requests_seen_;
     Fault fault = static_cast<Fault>(fault_.load());
     if (state_->log)
-        state_->log(describe(request, length, fault));
+        state_->log(describe(request, fault));
     // A broadcast is never answered; libmodbus still applies its writes.
     if (request[0] == MODBUS_BROADCAST_ADDRESS) {
-        reply_correct(request, length);
+        build_reply(request, 0);
         return;
     }
-    bool sent = false;
+    if (fault == Fault::silence)
+        return;
+    std::vector<uint8_t> reply =
+        build_reply(request, fault == Fault::exception ? MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS : 0);
+    if (reply.empty())
+        return;
     switch (fault) {
-        case Fault::none:
-            sent = reply_correct(request, length);
-            break;
-        case Fault::silence:
-            break;
-        case Fault::delay:
-            sent = pause_ms(options_.delay_ms) && reply_correct(request, length);
-            break;
-        case Fault::exception:
-            sent = modbus_reply_exception(state_->ctx, request,
-                                          MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) > 0;
-            break;
-        case Fault::noise:
-            sent = reply_correct(request, length);
-            if (sent && pause_ms(options_.gap_ms))
-                write_all(fd, kNoise, sizeof kNoise);
-            break;
-        case Fault::pieces:
-        case Fault::bad_crc:
         case Fault::wrong_slave:
+            reply[0] = other_slave(reply[0]);
+            reply.resize(reply.size() - 2);
+            append_crc(reply);
+            break;
+        case Fault::bad_crc:
+            reply.back() ^= 0xFF;
+            break;
         case Fault::truncated:
-            sent = reply_faulty(fd, request, length, fault);
+            reply.resize(reply.size() - 2);  // every data byte, but no CRC
+            break;
+        default:
             break;
     }
+
+    int64_t turnaround = options_.turnaround_ms * kNsPerMs;
+    if (fault == Fault::delay)
+        turnaround += options_.delay_ms * kNsPerMs;
+    bool sent;
+    if (fault == Fault::pieces) {
+        // A few bytes at a time with pauses: a reader sees fragments.
+        sent = true;
+        for (size_t at = 0; sent && at < reply.size(); at += kPieceSize) {
+            size_t piece = std::min(reply.size() - at, static_cast<size_t>(kPieceSize));
+            sent = line.send(reply.data() + at, piece,
+                             at == 0 ? turnaround : options_.gap_ms * kNsPerMs, stopping_);
+        }
+    } else {
+        sent = line.send(reply.data(), reply.size(), turnaround, stopping_);
+    }
+    if (sent && fault == Fault::noise)
+        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_);
     if (!sent)
         return;
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.
     ++replies_sent_;
-}
-
-bool Simulator::reply_correct(const uint8_t *request, int length) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return modbus_reply(state_->ctx, request, length, state_->mapping) > 0;
-}
-
-// Builds the reply to a register read itself, then spoils it as asked. Other
-// requests, and reads outside the registers, get the correct reply.
-bool Simulator::reply_faulty(int fd, const uint8_t *request, int length, Fault fault) {
-    if (length < 8 || request[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
-        return reply_correct(request, length);
-    int address = request[2] << 8 | request[3];
-    int count = request[4] << 8 | request[5];
-    std::vector<uint8_t> frame{request[0], request[1], static_cast<uint8_t>(2 * count)};
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (count < 1 || count > kMaxReadRegisters ||
-            address + count > state_->mapping->nb_registers)
-            return modbus_reply(state_->ctx, request, length, state_->mapping) > 0;
-        for (int k = 0; k < count; ++k) {
-            uint16_t value = state_->mapping->tab_registers[address + k];
-            frame.push_back(static_cast<uint8_t>(value >> 8));
-            frame.push_back(static_cast<uint8_t>(value & 0xFF));
-        }
-    }
-
-    switch (fault) {
-        case Fault::wrong_slave:
-            frame[0] = other_slave(frame[0]);
-            append_crc(frame);
-            break;
-        case Fault::bad_crc:
-            append_crc(frame);
-            frame.back() ^= 0xFF;
-            break;
-        case Fault::truncated:
-            break;  // every data byte, but the frame ends before its CRC
-        default:
-            append_crc(frame);
-            break;
-    }
-
-    if (fault != Fault::pieces)
-        return write_all(fd, frame.data(), frame.size());
-    // A few bytes at a time with pauses: a reader sees fragments.
-    for (size_t at = 0; at < frame.size(); at += kPieceSize) {
-        if (at > 0 && !pause_ms(options_.gap_ms))
-            return false;
-        size_t piece = frame.size() - at < kPieceSize ? frame.size() - at : kPieceSize;
-        if (!write_all(fd, frame.data() + at, piece))
-            return false;
-    }
-    return true;
 }
 
 void Simulator::advance_pattern() {

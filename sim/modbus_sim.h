@@ -10,10 +10,13 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim_options.h"
 
 namespace modbus_sim {
+
+class RtuLine;
 
 class Simulator {
   public:
@@ -23,7 +26,8 @@ class Simulator {
     Simulator &operator=(const Simulator &) = delete;
 
     // Serves on fd (not owned, not closed) on a thread of its own until
-    // stop(). Returns 0, or -1 with errno set when libmodbus cannot be set up.
+    // stop(). Returns 0, or -1 with errno set (EBADF: fd is not open,
+    // EBUSY: already serving).
     int start(int fd);
     // Serves on the calling thread until stop() is called from elsewhere or
     // from a signal handler (it only sets a flag). 0, or -1 with errno set.
@@ -47,9 +51,8 @@ class Simulator {
     struct State;
     int attach(int fd);
     void serve_loop(int fd);
-    void answer(int fd, const uint8_t *request, int length);
-    bool reply_correct(const uint8_t *request, int length);
-    bool reply_faulty(int fd, const uint8_t *request, int length, Fault fault);
+    void answer(RtuLine &line, const std::vector<uint8_t> &request);
+    std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
     void advance_pattern();
     bool pause_ms(int ms) const;
 

@@ -75,15 +75,27 @@ bool parse_pattern(const std::string &name, Pattern *pattern) {
     return false;
 }
 
+const char *parity_name(uint8_t parity) {
+    return parity == 1 ? "odd" : parity == 2 ? "even" : "none";
+}
+
 std::vector<std::string> to_arguments(const Options &options) {
-    return {
-        "--slave",     std::to_string(options.slave),
-        "--registers", join_registers(options.registers),
-        "--pattern",   pattern_name(options.pattern),
-        "--fault",     fault_name(options.fault),
-        "--delay-ms",  std::to_string(options.delay_ms),
-        "--gap-ms",    std::to_string(options.gap_ms),
+    std::vector<std::string> arguments = {
+        "--slave",         std::to_string(options.slave),
+        "--registers",     join_registers(options.registers),
+        "--pattern",       pattern_name(options.pattern),
+        "--fault",         fault_name(options.fault),
+        "--delay-ms",      std::to_string(options.delay_ms),
+        "--gap-ms",        std::to_string(options.gap_ms),
+        "--baud",          std::to_string(options.line.baud),
+        "--parity",        parity_name(options.line.parity),
+        "--data-bits",     std::to_string(options.line.data_bits),
+        "--stop-bits",     std::to_string(options.line.stop_bits),
+        "--turnaround-ms", std::to_string(options.turnaround_ms),
     };
+    if (options.pace)
+        arguments.push_back("--pace");
+    return arguments;
 }
 
 }  // namespace modbus_sim

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "line_timing.h"
+
 namespace modbus_sim {
 
 // How the simulator answers each request it receives.
@@ -36,6 +38,12 @@ struct Options {
     Fault fault = Fault::none;
     int delay_ms = 150;  // for Fault::delay
     int gap_ms = 5;      // for Fault::pieces: pause between pieces
+    // Paced, the simulator keeps the character times of `line` as a device on
+    // a real wire does: every byte takes one character time, a request ends
+    // after the frame silence, and the reply starts turnaround_ms after that.
+    bool pace = false;
+    plc::LineSettings line;
+    int turnaround_ms = 0;
 };
 
 // Names used on the command line and in messages; parse_* return false for
@@ -44,6 +52,9 @@ const char *fault_name(Fault fault);
 bool parse_fault(const std::string &name, Fault *fault);
 const char *pattern_name(Pattern pattern);
 bool parse_pattern(const std::string &name, Pattern *pattern);
+
+// "none", "odd" or "even" for a parity code of plc::LineSettings.
+const char *parity_name(uint8_t parity);
 
 // The modbus-sim command-line options that reproduce these options
 // ("--slave 1 --registers 258,772 --fault none ..."), for a peer run as a

@@ -7,7 +7,8 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/ctl/*.cpp
   ${SOURCE_DIR}/tests/*.c ${SOURCE_DIR}/tests/*.cpp
   ${SOURCE_DIR}/tests/support/*.h ${SOURCE_DIR}/tests/support/*.cpp
-  ${SOURCE_DIR}/bench/*.cpp)
+  ${SOURCE_DIR}/bench/*.cpp
+  ${SOURCE_DIR}/fuzz/*.cpp)
 execute_process(COMMAND ${CLANG_FORMAT} --style=file --dry-run --Werror ${sources}
   WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc ERROR_VARIABLE report)
 if(NOT rc EQUAL 0)

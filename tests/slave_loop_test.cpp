@@ -7,11 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/sem.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "loop_process.h"
 #include "modbus_peer.h"
 #include "plc_driver.h"
 #include "test_support.h"
@@ -30,84 +27,11 @@ namespace {
 constexpr int kDeadlineMs = 10000;
 constexpr char kBanner[] = "COM1 Working...\r\n";
 
-// A private shared memory segment, zero-filled. It is marked for removal as
-// soon as it is attached, so the kernel frees it when the last process that
-// has it attached (this one or the loop's child) goes, whatever the outcome.
-class SharedSegment {
-  public:
-    explicit SharedSegment(size_t size) {
-        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id < 0)
-            fail_errno("shmget");
-        address_ = shmat(id, nullptr, 0);
-        int saved = errno;
-        shmctl(id, IPC_RMID, nullptr);
-        if (address_ == reinterpret_cast<void *>(-1)) {
-            errno = saved;
-            fail_errno("shmat");
-        }
-        memset(address_, 0, size);
-    }
-    ~SharedSegment() { shmdt(address_); }
-    SharedSegment(const SharedSegment &) = delete;
-    SharedSegment &operator=(const SharedSegment &) = delete;
-
-    template <typename T>
-    T *as() {
-        return static_cast<T *>(address_);
-    }
-
-  private:
-    void *address_ = nullptr;
-};
-
 // What the host shares with the loop's process besides the two areas.
 struct Control {
     int32_t fd;         // the word at fd_ptr
     uint16_t info[2];   // what ruk_plc_driver_info gave the child
     int32_t init_done;  // 1 once ruk_plc_init returned in the child
-};
-
-// A forked child running body, which is not expected to return; ended by
-// pid with SIGKILL when the test is done.
-class Child {
-  public:
-    Child(const std::function<void()> &body, int stdout_fd) {
-        fflush(stdout);
-        fflush(stderr);
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0)
-            fail_errno("fork");
-        if (pid_ == 0) {
-            // Should the test process die, the loop goes with it.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(101);
-            dup2(stdout_fd, STDOUT_FILENO);
-            body();
-            _exit(100);
-        }
-    }
-    ~Child() {
-        if (alive())
-            kill(pid_, SIGKILL);
-        if (!reaped_)
-            waitpid(pid_, &status_, 0);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    bool alive() {
-        if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
-            reaped_ = true;
-        return !reaped_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
 };
 
 struct FileCloser {
@@ -136,7 +60,7 @@ class SlaveLoop : public ::testing::Test {
         });
     }
     void start_child(const std::function<void()> &body) {
-        child_ = std::make_unique<Child>(body, fileno(console_.get()));
+        child_ = std::make_unique<LoopChild>(body, fileno(console_.get()));
     }
 
     uint16_t lw(int n) { return static_cast<volatile uint16_t *>(word_area())[n]; }
@@ -210,7 +134,7 @@ class SlaveLoop : public ::testing::Test {
     PtyPair line_b_;
     PtyPair cooked_line_{false};  // left cooked: ruk_plc_init must make it raw
     std::unique_ptr<FILE, FileCloser> console_;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<LoopChild> child_;
     // Started after the fork, so the child inherits no serving thread.
     std::unique_ptr<ModbusPeer> peer_a_;
     std::unique_ptr<ModbusPeer> peer_b_;

@@ -1,0 +1,189 @@
+#include "rtu_line.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace modbus_sim {
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr size_t kMaxFrame = 256;
+// A frame of known length that stops short is given up after this silence,
+// as libmodbus's own byte time-out does.
+constexpr int64_t kByteTimeoutNs = 500 * kNsPerMs;
+// Longest single sleep while sending, so that stop() is seen in time.
+constexpr int64_t kSendSliceNs = 50 * kNsPerMs;
+
+struct timespec to_timespec(int64_t ns) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return ts;
+}
+
+void sleep_until(int64_t deadline_ns) {
+    struct timespec ts = to_timespec(deadline_ns);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+bool write_all(int fd, const uint8_t *data, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, 100);
+            continue;
+        }
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int request_size(const uint8_t *bytes, size_t size) {
+    if (size < 2)
+        return 0;
+    switch (bytes[1]) {
+        case 1:  // read coils
+        case 2:  // read discrete inputs
+        case 3:  // read holding registers
+        case 4:  // read input registers
+        case 5:  // write single coil
+        case 6:  // write single register
+        case 8:  // diagnostics: sub-function and one data word
+            return 8;
+        case 15:  // write multiple coils
+        case 16:  // write multiple registers
+            return size < 7 ? 0 : 9 + bytes[6];
+        case 17:  // report server id
+            return 4;
+        case 23:  // read/write multiple registers
+            return size < 11 ? 0 : 13 + bytes[10];
+        default:
+            return -1;
+    }
+}
+
+RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
+    : fd_(fd),
+      paced_(paced),
+      character_ns_(static_cast<int64_t>(plc::character_time_us(line) * 1000.0)),
+      silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {}
+
+int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
+    const int64_t give_up = monotonic_ns() + wait_ms * kNsPerMs;
+    for (;;) {
+        int64_t now = monotonic_ns();
+        int64_t deadline = give_up;
+        if (!pending_.empty()) {
+            // Not paced, a frame ends as soon as its length is in, as with a
+            // master that writes it whole; paced, only the silence ends it,
+            // as on a wire, where the slave cannot know more.
+            int need = request_size(pending_.data(), pending_.size());
+            if (!paced_ && need > 0 && pending_.size() >= static_cast<size_t>(need)) {
+                frame->assign(pending_.begin(), pending_.begin() + need);
+                pending_.erase(pending_.begin(), pending_.begin() + need);
+                return 1;
+            }
+            bool ends_on_silence = paced_ || need < 0;
+            int64_t end = last_byte_ns_ + (ends_on_silence ? silence_ns_ : kByteTimeoutNs);
+            if (now >= end) {
+                if (ends_on_silence) {
+                    frame->swap(pending_);
+                    pending_.clear();
+                    return 1;
+                }
+                pending_.clear();  // a frame that stopped short
+                continue;
+            }
+            deadline = std::min(deadline, end);
+        }
+        if (now >= give_up)
+            return 0;
+
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        struct timespec wait = to_timespec(deadline - now);
+        int ready = ppoll(&pfd, 1, &wait, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            continue;
+        uint8_t buf[kMaxFrame];
+        ssize_t got = read(fd_, buf, sizeof buf);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;  // the far end hung up
+            return -1;
+        }
+        now = monotonic_ns();
+        for (ssize_t k = 0; k < got; ++k) {
+            // On a wire each byte is whole one character time after the one
+            // before it; a pty hands them over together.
+            last_byte_ns_ = paced_ ? std::max(now, last_byte_ns_) + character_ns_ : now;
+            // Beyond the longest frame the bytes are lost, as in a UART's
+            // overrun; what is kept then fails its CRC.
+            if (pending_.size() < kMaxFrame)
+                pending_.push_back(buf[k]);
+        }
+    }
+}
+
+bool RtuLine::send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
+                   const std::atomic<bool> &stopping) {
+    int64_t start = monotonic_ns() + turnaround_ns;
+    int64_t step = paced_ ? character_ns_ : 0;
+    for (size_t k = 0; k < size;) {
+        // Paced, byte k is whole on the wire one character time after k - 1.
+        int64_t due = start + static_cast<int64_t>(k + 1) * step;
+        if (!paced_)
+            due = start;
+        for (int64_t now = monotonic_ns(); now < due; now = monotonic_ns()) {
+            if (stopping)
+                return false;
+            sleep_until(std::min(due, now + kSendSliceNs));
+        }
+        if (stopping)
+            return false;
+        size_t count = paced_ ? 1 : size;
+        if (!write_all(fd_, bytes + k, count))
+            return false;
+        k += count;
+    }
+    return true;
+}
+
+void RtuLine::discard_input() {
+    pending_.clear();
+    uint8_t buf[kMaxFrame];
+    for (;;) {
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0)
+            return;
+        if (read(fd_, buf, sizeof buf) <= 0)
+            return;
+    }
+}
+
+}  // namespace modbus_sim

@@ -1,0 +1,60 @@
+// The slave's end of a Modbus RTU line: gathers request frames from the
+// descriptor and sends replies on it. Paced, it behaves like a device on a
+// real wire although a pty delivers bytes at once: every byte takes one
+// character time at the line's rate and framing, a frame ends only after the
+// frame silence, and a reply goes out one character time per byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "line_timing.h"
+
+namespace modbus_sim {
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t monotonic_ns();
+
+// Bytes a request frame needs in all, judged from the bytes that have
+// arrived: 0 while too few are in to tell, -1 for a function code whose
+// length is unknown (its end is then the line's silence).
+int request_size(const uint8_t *bytes, size_t size);
+
+class RtuLine {
+  public:
+    // fd is borrowed. line gives the timing when paced.
+    RtuLine(int fd, bool paced, const plc::LineSettings &line);
+
+    // Waits at most wait_ms for a whole frame. 1 with the frame in *frame,
+    // 0 when none is complete yet (the bytes so far are kept for the next
+    // call), -1 with errno set when the line fails (hang-up, read error).
+    int receive(std::vector<uint8_t> *frame, int wait_ms);
+
+    // Writes the bytes, one character time apart when paced, the first
+    // after turnaround_ns. False when the line fails or stopping is set.
+    bool send(const uint8_t *bytes, size_t size, int64_t turnaround_ns,
+              const std::atomic<bool> &stopping);
+
+    // Drops what has arrived and not yet formed a frame.
+    void discard_input();
+
+    bool paced() const { return paced_; }
+    // One character time and the frame silence of the line, in ns.
+    int64_t character_ns() const { return character_ns_; }
+    int64_t silence_ns() const { return silence_ns_; }
+
+  private:
+    int fd_;
+    bool paced_;
+    int64_t character_ns_;
+    int64_t silence_ns_;
+    std::vector<uint8_t> pending_;
+    // When the last byte of pending_ was whole on the wire (paced), or when
+    // it was read (not paced).
+    int64_t last_byte_ns_ = 0;
+};
+
+}  // namespace modbus_sim

@@ -1,0 +1,238 @@
+// The slave loop against a slave that keeps a real wire's character times
+// (modbus-sim's paced line) on a pty whose rate the driver set itself, so
+// that the cycle's own wait rule sees the rate. The registers count: reply n
+// carries LW0 = 1 + n and LW1 = 1001 + n, which names the reply a stored
+// pair came from and shows a pair that no reply carried.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/sem.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "loop_process.h"
+#include "modbus_peer.h"
+#include "plc_driver.h"
+#include "test_support.h"
+
+namespace plc_test {
+namespace {
+
+constexpr uint16_t kFirst = 1;
+constexpr uint16_t kPairDistance = 1000;
+constexpr char kBanner[] = "COM1 Working...\r\n";
+
+// What a locked reader saw of LW0/LW1 meanwhile.
+struct PairWatch {
+    std::set<uint16_t> taken;  // LW0 of every reply that was stored
+    long reads = 0;
+    long mixed = 0;  // pairs that no reply carried
+    // The share of the replies sent between the first and the last one
+    // stored that were stored: the registers count once per reply sent.
+    double share() const {
+        if (taken.empty())
+            return 0.0;
+        return static_cast<double>(taken.size()) / (*taken.rbegin() - *taken.begin() + 1);
+    }
+};
+
+void on_timer(int) {}
+
+class PacedLine : public ::testing::Test {
+  protected:
+    PacedLine() : console_(tmpfile()) {
+        if (console_ == nullptr)
+            fail_errno("tmpfile");
+    }
+    ~PacedLine() override {
+        peer_.reset();
+        child_.reset();
+        fclose(console_);
+    }
+
+    uint16_t *words() { return words_.as<uint16_t>(); }
+
+    // The driver's port set-up at rate, the loop in a process of its own
+    // (with a timer signal every timer_us, when given), the paced slave on
+    // the far end.
+    void start(int32_t rate, long timer_us = 0) {
+        int fd = line_.slave();
+        set_speed(fd, rate);
+        ASSERT_EQ(set_Parity(fd, 8, 1, 0), 0);
+        bits_.as<uint32_t>()[0] = 1u;  // LB0 on: the cycle polls
+        child_ = std::make_unique<LoopChild>(
+            [this, fd, timer_us] {
+                if (timer_us > 0)
+                    start_timer(timer_us);
+                int32_t descriptor = fd;
+                ruk_plc_slave_main(0, bits_.as<uint32_t>(), words(), semaphore_.id(), &descriptor);
+            },
+            fileno(console_));
+
+        modbus_sim::Options options;
+        options.registers = {kFirst, kFirst + kPairDistance};
+        options.pattern = modbus_sim::Pattern::counting;
+        options.pace = true;
+        options.line.baud = rate;
+        options.turnaround_ms = turnaround_ms_;
+        peer_ = std::make_unique<ModbusPeer>(line_.master(), options);
+    }
+
+    // As a host with a timer has it: a handler installed without
+    // SA_RESTART, so that every tick ends the system call it lands in.
+    static void start_timer(long interval_us) {
+        struct sigaction action = {};
+        action.sa_handler = on_timer;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, nullptr);
+        struct itimerval timer = {{0, interval_us}, {0, interval_us}};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+
+    // Reads LW0/LW1 under the semaphore as fast as it can, until `replies`
+    // different replies were stored or deadline_ms passed.
+    PairWatch watch_pairs(size_t replies, long deadline_ms) {
+        PairWatch watch;
+        const long deadline = now_ms() + deadline_ms;
+        volatile uint16_t *lw = words();
+        while (watch.taken.size() < replies && now_ms() < deadline) {
+            if (!child_->alive()) {
+                ADD_FAILURE() << "the loop's process ended";
+                break;
+            }
+            struct sembuf down = {0, -1, 0};
+            struct sembuf up = {0, 1, 0};
+            if (semop(semaphore_.id(), &down, 1) != 0) {
+                if (errno == EINTR)
+                    continue;
+                fail_errno("semop");
+            }
+            uint16_t lw0 = lw[0];
+            uint16_t lw1 = lw[1];
+            semop(semaphore_.id(), &up, 1);
+            ++watch.reads;
+            if (lw0 == 0 && lw1 == 0)
+                continue;  // nothing stored yet
+            if (lw1 != static_cast<uint16_t>(lw0 + kPairDistance))
+                ++watch.mixed;
+            else
+                watch.taken.insert(lw0);
+        }
+        return watch;
+    }
+
+    int banners() {
+        std::string text;
+        char buf[4096];
+        ssize_t got;
+        off_t at = 0;
+        while ((got = pread(fileno(console_), buf, sizeof buf, at)) > 0) {
+            text.append(buf, static_cast<size_t>(got));
+            at += got;
+        }
+        int count = 0;
+        for (size_t pos = text.find(kBanner); pos != std::string::npos;
+             pos = text.find(kBanner, pos + 1))
+            ++count;
+        return count;
+    }
+
+    int turnaround_ms_ = 2;
+    SemaphoreSet semaphore_;
+    SharedSegment bits_{PLC_LB_WORDS * sizeof(uint32_t)};
+    SharedSegment words_{PLC_LW_WORDS * sizeof(uint16_t)};
+    PtyPair line_;
+    FILE *console_;
+    std::unique_ptr<LoopChild> child_;
+    // Started after the fork, so that the child inherits no serving thread.
+    std::unique_ptr<ModbusPeer> peer_;
+};
+
+// Replies that take their real time on the wire: a request of 8 characters,
+// the slave's silence of 3.5, a reply of 9. Each is stored, at every rate.
+struct RateCase {
+    int32_t rate;
+    size_t replies;  // to see stored: a few seconds of exchanges
+};
+
+void PrintTo(const RateCase &c, std::ostream *out) { *out << c.rate << " bit/s"; }
+
+class PacedLineRate : public PacedLine, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(PacedLineRate, EveryReplyIsTaken) {
+    const RateCase c = GetParam();
+    start(c.rate);
+    // An exchange takes 20.5 character times of 10 bits, the pause 100 ms;
+    // twice that for each reply leaves room for a loaded machine.
+    long cycle_ms = 100 + 20500L * 10 / c.rate;
+    PairWatch watch = watch_pairs(c.replies, 2 * static_cast<long>(c.replies) * cycle_ms + 5000);
+    PeerCounts counts = peer_->stop();
+    ASSERT_EQ(watch.taken.size(), c.replies);
+    EXPECT_EQ(watch.mixed, 0);
+    EXPECT_DOUBLE_EQ(watch.share(), 1.0);
+    EXPECT_GE(counts.replies_sent, watch.taken.size());
+    long sent = *watch.taken.rbegin() - *watch.taken.begin() + 1;
+    printf("paced line at %d bit/s: %zu of %ld replies taken (%.0f %%)\n", c.rate,
+           watch.taken.size(), sent, 100.0 * watch.share());
+    RecordProperty("replies_taken_percent", std::to_string(100.0 * watch.share()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PacedLineRate,
+                         ::testing::Values(RateCase{300, 4}, RateCase{1200, 8}, RateCase{9600, 12}),
+                         [](const ::testing::TestParamInfo<RateCase> &info) {
+                             return "At" + std::to_string(info.param.rate);
+                         });
+
+// At 75 bit/s one character takes 133 ms, longer than the plain time-out:
+// the reply still comes together from its single bytes.
+TEST_F(PacedLine, AReplyIsGatheredAcrossLongCharacterTimes) {
+    start(75);
+    // 20.5 characters of 133 ms, and the first cycle's pause.
+    PairWatch watch = watch_pairs(1, 2 * 2900 + 5000);
+    ASSERT_EQ(watch.taken.size(), 1u);
+    EXPECT_EQ(*watch.taken.begin(), kFirst) << "the first reply, not a later one";
+    EXPECT_EQ(watch.mixed, 0);
+}
+
+// A host's timer interrupts the cycle's pause and its reply waits every
+// millisecond: the cycle keeps its 100 ms pace and still takes every reply.
+TEST_F(PacedLine, TenCyclesASecondUnderAMillisecondSignal) {
+    turnaround_ms_ = 0;  // the exchange then takes 1.8 ms of the cycle
+    start(115200, 1000);
+    PairWatch first = watch_pairs(1, 10000);
+    ASSERT_EQ(first.taken.size(), 1u) << "the loop polls";
+
+    int from = banners();
+    long started = now_ms();
+    PairWatch during = watch_pairs(1000, 1000);  // all that is stored in 1 s
+    long elapsed = now_ms() - started;
+    int cycles = banners() - from;
+    double per_second = cycles * 1000.0 / static_cast<double>(elapsed);
+    printf("paced line at 115200 bit/s, signal every 1 ms: %d cycles in %ld ms\n", cycles, elapsed);
+    RecordProperty("cycles_per_second", std::to_string(per_second));
+    EXPECT_GE(cycles, 9);
+    EXPECT_LE(cycles, 11);
+    EXPECT_GE(during.taken.size(), 8u);
+    EXPECT_DOUBLE_EQ(during.share(), 1.0);
+    EXPECT_EQ(during.mixed, 0);
+}
+
+// A reader that takes the lock as often as it can sees every stored pair
+// whole: both registers are stored in one hold.
+TEST_F(PacedLine, ATightLockedReaderNeverSeesAMixedPair) {
+    start(115200);
+    PairWatch watch = watch_pairs(20, 20000);
+    EXPECT_EQ(watch.taken.size(), 20u);
+    EXPECT_EQ(watch.mixed, 0) << "in " << watch.reads << " locked reads";
+    EXPECT_GT(watch.reads, 1000);
+}
+
+}  // namespace
+}  // namespace plc_test
