@@ -494,6 +494,11 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
     auto r = first.client()->Get("/api/lw/0");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+
+    CommandResult help = run_command({kPanelHost, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *option : {"--http [ADDR:]PORT", "--http-allow-remote"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
