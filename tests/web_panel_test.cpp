@@ -595,4 +595,38 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
     web.stop();
 }
 
+// The page's live values move at least ten times a second, by the samples'
+// own clock: a busy machine may delay the stream, not thin it.
+TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
+    panel::PanelMemory memory;
+    std::string error;
+    ASSERT_TRUE(memory.create(&error)) << error;
+    struct Removal {
+        panel::PanelMemory &memory;
+        ~Removal() { memory.remove(); }
+    } removal{memory};
+    panel::WebPanelSources sources;
+    sources.memory = &memory;
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+
+    std::vector<double> times;
+    std::string buffer;
+    httplib::Client c("127.0.0.1", web.port());
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            size_t at = event.find("data: ");
+            if (at != std::string::npos)
+                times.push_back(json::parse(event.substr(at + 6))["t_ms"]);
+        }
+        return times.empty() || times.back() - times.front() < 1000;
+    });
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times.size() - 1, 10u) << "in " << times.back() - times.front() << " ms";
+    web.stop();
+}
+
 }  // namespace
