@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <math.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,6 +185,7 @@ struct WebPanel::Impl {
     std::mutex mutex;
     std::condition_variable changed;
     json sample;
+    std::deque<std::array<double, 3>> history;  // t_ms, LW0, LW1 of the last kHistoryMs
     uint64_t sample_number = 0;
     bool stopping = false;
 
@@ -209,7 +212,7 @@ struct WebPanel::Impl {
 
     // LB0, LB1, LW0, LW1, LW3 and LW4 bit 5 in one locked look, then the rest.
     json take_sample() const {
-        json s = {{"t_ms", now_ms()}};
+        json s = {{"t_ms", std::round(now_ms() * 10) / 10}};  // 0.1 ms, as the frames
         const PanelMemory &m = *sources.memory;
         if (m.lock(sources.lock_timeout_ms) == 0) {
             s["memory"] = {{"lb0", m.lb(0)}, {"lb1", m.lb(1)}, {"lw0", m.lw(0)},
@@ -232,6 +235,12 @@ struct WebPanel::Impl {
             lock.unlock();
             json s = take_sample();
             lock.lock();
+            if (s["memory"].is_object()) {
+                const double t = s["t_ms"];
+                history.push_back({t, s["memory"]["lw0"], s["memory"]["lw1"]});
+                while (history.front()[0] < t - kHistoryMs)
+                    history.pop_front();
+            }
             sample = std::move(s);
             ++sample_number;
             changed.notify_all();
@@ -542,6 +551,8 @@ struct WebPanel::Impl {
                     }
                     message = sample;
                     stream->samples_seen = sample_number;
+                    if (stream->first)
+                        message["history"] = history;  // the chart starts full
                 }
                 message["frames"] = frames_since(&stream->frames_seen);
                 message["watch"] = read_watch(stream->watch);

@@ -58,6 +58,7 @@ class WebPanel {
   public:
     static constexpr size_t kFrameCount = 200;  // frames kept for the page
     static constexpr int kUpdateMs = 50;        // one update to every page per period
+    static constexpr int kHistoryMs = 60000;    // LW0 and LW1 kept for a page's chart
     static constexpr size_t kMaxStreams = 32;   // event streams at once
     static constexpr size_t kMaxWatch = 64;     // watched addresses per stream
 

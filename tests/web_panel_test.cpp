@@ -626,6 +626,32 @@ TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
     });
     ASSERT_GE(times.size(), 2u);
     EXPECT_GE(times.size() - 1, 10u) << "in " << times.back() - times.front() << " ms";
+
+    // A page opened later gets the chart's history first: time, LW0, LW1.
+    memory.lock();
+    memory.set_lw(0, 41);
+    memory.set_lw(1, 1041);
+    memory.unlock();
+    const long deadline = now_ms() + kWaitMs;
+    while (json::parse(c.Get("/api/state")->body)["memory"]["lw0"] != 41 && now_ms() < deadline)
+        sleep_ms(5);
+    json first;
+    buffer.clear();
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        size_t at = buffer.find("data: "), end = buffer.find("\n\n", at);
+        if (at == std::string::npos || end == std::string::npos)
+            return true;
+        first = json::parse(buffer.substr(at + 6, end - at - 6));
+        return false;
+    });
+    ASSERT_TRUE(first["history"].is_array()) << first.dump();
+    const json &history = first["history"];
+    ASSERT_GE(history.size(), times.size());
+    EXPECT_LE(history.front()[0], times.front());
+    EXPECT_EQ(history.back()[0], first["t_ms"]);
+    EXPECT_EQ(history.back()[1], 41);
+    EXPECT_EQ(history.back()[2], 1041);
     web.stop();
 }
 

@@ -105,6 +105,7 @@ function setText(id, text) {
 
 function update(msg) {
   if (msg.info) showInfo(msg.info);
+  if (msg.history) showHistory(msg.history);
   const m = msg.memory;
   $('memory-error').hidden = !!m;
   if (m) {
@@ -182,6 +183,15 @@ function makeChart() {
       plugins: {legend: {position: 'top'}, tooltip: {enabled: false}},
     },
   });
+}
+
+// A stream's first message brings the last minute; a reconnect starts afresh.
+function showHistory(history) {
+  if (!chart) return;
+  const [a, b] = chart.data.datasets;
+  a.data = history.map(([t, lw0]) => ({x: t / 1000, y: lw0}));
+  b.data = history.map(([t, , lw1]) => ({x: t / 1000, y: lw1}));
+  lastRedraw = 0;
 }
 
 function addPoint(t, lw0, lw1) {
