@@ -1,7 +1,6 @@
 // panelctl: reads and writes LB and LW of a running panel-host from another
 // shell, taking the host's semaphore around every access.
 #include <errno.h>
-#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "line_options.h"
 #include "panel_memory.h"
+#include "state_file.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -24,8 +26,10 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  get ADDRESS              print LBn (0 or 1) or LWn (0..65535)\n"
-    "  set ADDRESS VALUE        LB: 0 or 1; LW: 0..65535 (or 0x0..0xFFFF)\n"
-    "  watch ADDRESS...         print the values again and again\n"
+    "  set ADDRESS VALUE        LB: 0 or 1; LW: -32768..65535 (or 0x0..0xFFFF),\n"
+    "                           stored as 16 bits (-1 is 65535)\n"
+    "  watch ADDRESS...         print the values again and again, each line read\n"
+    "                           at one instant\n"
     "\n"
     "Addresses: LB0..LB9999 and LW0..LW9999 can be read, LB0..LB8999 and\n"
     "LW0..LW8999 written. LB0 switches the driver's polling on and off.\n"
@@ -33,10 +37,14 @@ const char kUsage[] =
     "Options:\n"
     "  --state-file PATH        the host's state file (default:\n"
     "                           $XDG_RUNTIME_DIR/panel-host.state, else\n"
-    "                           /tmp/panel-host-UID.state)\n"
+    "                           /tmp/panel-host-UID/panel-host.state)\n"
     "  --interval MS            watch: pause between lines (default 500)\n"
     "  --count N                watch: stop after N lines (default: until Ctrl-C)\n"
-    "  -h, --help               show this help\n";
+    "  -h, --help               show this help\n"
+    "  --version                show the version\n"
+    "\n"
+    "The state file is trusted only when it is a regular file of this user with\n"
+    "mode 0600, and the host's memory only when the host created it.\n";
 
 struct Address {
     bool is_bit = false;  // LB, else LW
@@ -50,32 +58,7 @@ struct Address {
 }
 
 [[noreturn]] void usage_error(const std::string &message) {
-    fail(kExitUsage, message + " (try --help)");
-}
-
-// Digits only, no sign or blank; base 16 after 0x.
-bool parse_number(const std::string &text, unsigned long max, unsigned long *value) {
-    int base = 10;
-    size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        start = 2;
-    }
-    if (start >= text.size())
-        return false;
-    for (size_t i = start; i < text.size(); ++i) {
-        char c = text[i];
-        bool digit = (c >= '0' && c <= '9') ||
-                     (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        if (!digit)
-            return false;
-    }
-    errno = 0;
-    unsigned long v = strtoul(text.c_str() + start, nullptr, base);
-    if (errno != 0 || v > max)
-        return false;
-    *value = v;
-    return true;
+    tools::usage_error("panelctl", message);
 }
 
 // "LW10", "lb5"; refused numbers end the program with a usage error.
@@ -87,13 +70,14 @@ Address parse_address(const std::string &text, bool for_writing) {
         usage_error("'" + text + "' is not an address (LB0..LB9999 or LW0..LW9999)");
     a.is_bit = a.name[1] == 'B';
     const std::string area = a.is_bit ? "LB" : "LW";
-    unsigned long n;
-    if (!parse_number(a.name.substr(2), 0xFFFFFFFFul, &n) ||
-        (a.name[2] == '0' && a.name.size() > 3))
+    long n;
+    const std::string digits = a.name.substr(2);
+    if (digits.find_first_not_of("0123456789") != std::string::npos ||
+        !tools::parse_number(digits, 0, 0xFFFFFFFFl, &n) || (digits[0] == '0' && digits.size() > 1))
         usage_error("'" + text + "' is not an address (" + area + "0.." + area + "9999)");
-    if (n >= panel::kReadableLimit)
+    if (n >= static_cast<long>(panel::kReadableLimit))
         usage_error(a.name + " is out of range (" + area + "0.." + area + "9999)");
-    if (for_writing && n >= panel::kWritableLimit)
+    if (for_writing && n >= static_cast<long>(panel::kWritableLimit))
         usage_error(a.name + " is read-only (writable: " + area + "0.." + area + "8999)");
     a.number = static_cast<uint32_t>(n);
     return a;
@@ -106,7 +90,7 @@ void attach(const std::string &state_path, panel::PanelMemory *memory) {
     if (!panel::read_state_file(state_path, &state, &error)) {
         if (errno == ENOENT)
             fail(kExitFailure, "no panel-host running (no state file " + state_path + ")");
-        fail(kExitFailure, error);
+        fail(kExitFailure, error);  // also a file not to be trusted
     }
     if (!panel::process_alive(state.pid))
         fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
@@ -127,14 +111,21 @@ void lock(const panel::PanelMemory &memory) {
     fail(kExitFailure, std::string("semop: ") + strerror(errno));
 }
 
-unsigned read_value(const panel::PanelMemory &memory, const Address &a) {
-    lock(memory);
-    unsigned value = a.is_bit ? static_cast<unsigned>(memory.lb(a.number)) : memory.lw(a.number);
-    memory.unlock();
-    return value;
+unsigned value_of(const panel::PanelMemory &memory, const Address &a) {
+    return a.is_bit ? static_cast<unsigned>(memory.lb(a.number)) : memory.lw(a.number);
 }
 
-void write_value(const panel::PanelMemory &memory, const Address &a, unsigned value) {
+// "LW0=41 LB1=0": all values read under one lock, so the line shows one instant.
+std::string read_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses) {
+    std::string text;
+    lock(memory);
+    for (const Address &a : addresses)
+        text += (text.empty() ? "" : " ") + a.name + "=" + std::to_string(value_of(memory, a));
+    memory.unlock();
+    return text;
+}
+
+void write_value(const panel::PanelMemory &memory, const Address &a, uint16_t value) {
     lock(memory);
     if (a.is_bit)
         memory.set_lb(a.number, value != 0);
@@ -149,61 +140,38 @@ void sleep_ms(long ms) {
     }
 }
 
-enum : int { kStateFile = 256, kInterval, kCount };
-
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const struct option long_options[] = {
-        {"state-file", required_argument, nullptr, kStateFile},
-        {"interval", required_argument, nullptr, kInterval},
-        {"count", required_argument, nullptr, kCount},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     std::string state_path;
-    unsigned long interval_ms = 500;
-    unsigned long count = 0;
-    bool interval_given = false, count_given = false;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1) {
-        switch (opt) {
-            case 'h':
-                fputs(kUsage, stdout);
-                return 0;
-            case kStateFile:
-                state_path = optarg;
-                if (state_path.empty())
-                    usage_error("--state-file needs a path");
-                break;
-            case kInterval:
-                if (!parse_number(optarg, 3600000, &interval_ms) || interval_ms < 10)
-                    usage_error(std::string("bad --interval '") + optarg + "' (10..3600000 ms)");
-                interval_given = true;
-                break;
-            case kCount:
-                if (!parse_number(optarg, 1000000000, &count) || count == 0)
-                    usage_error(std::string("bad --count '") + optarg + "' (1 or more)");
-                count_given = true;
-                break;
-            case ':':
-                usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default:
-                if (optopt != 0)
-                    usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
-        }
-    }
-    std::vector<std::string> args(argv + optind, argv + argc);
+    int interval_ms = 500;
+    int count = 0;
+    std::vector<std::string> args;
+    CLI::App app("panelctl", "panelctl");
+    tools::setup_app(app, kUsage);
+    app.add_option_function<std::string>("--state-file", [&](const std::string &v) {
+        if (v.empty())
+            throw CLI::ValidationError("--state-file needs a path");
+        state_path = v;
+    });
+    tools::add_number_option(app, "--interval", 10, 3600000, &interval_ms);
+    tools::add_number_option(app, "--count", 1, 1000000000, &count);
+    // Values such as -1 are arguments, not options.
+    app.add_option("args", args);
+    tools::parse_or_exit(app, argc, argv);
+    const bool interval_given = app.count("--interval") > 0, count_given = app.count("--count") > 0;
     if (args.empty())
         usage_error("no command (get, set or watch)");
     const std::string command = args[0];
     if (command != "watch" && (interval_given || count_given))
         usage_error("--interval and --count belong to watch");
-    if (state_path.empty())
-        state_path = panel::default_state_path();
+    if (state_path.empty()) {
+        std::string error;
+        state_path = panel::default_state_path(false, &error);
+        if (state_path.empty())
+            fail(kExitFailure, error);
+    }
 
     // Every argument is checked before the host is reached.
     panel::PanelMemory memory;
@@ -212,19 +180,22 @@ int main(int argc, char **argv) {
             usage_error("get takes one address");
         Address a = parse_address(args[1], false);
         attach(state_path, &memory);
-        printf("%u\n", read_value(memory, a));
+        lock(memory);
+        const unsigned value = value_of(memory, a);
+        memory.unlock();
+        printf("%u\n", value);
         return 0;
     }
     if (command == "set") {
         if (args.size() != 3)
             usage_error("set takes an address and a value");
         Address a = parse_address(args[1], true);
-        unsigned long value;
-        if (!parse_number(args[2], a.is_bit ? 1 : 65535, &value))
+        long value;
+        if (!tools::parse_number(args[2], a.is_bit ? 0 : -32768, a.is_bit ? 1 : 65535, &value))
             usage_error("bad value '" + args[2] + "' for " + a.name +
-                        (a.is_bit ? " (0 or 1)" : " (0..65535)"));
+                        (a.is_bit ? " (0 or 1)" : " (-32768..65535)"));
         attach(state_path, &memory);
-        write_value(memory, a, static_cast<unsigned>(value));
+        write_value(memory, a, static_cast<uint16_t>(value));
         return 0;
     }
     if (command == "watch") {
@@ -234,14 +205,10 @@ int main(int argc, char **argv) {
         for (size_t i = 1; i < args.size(); ++i)
             addresses.push_back(parse_address(args[i], false));
         attach(state_path, &memory);
-        for (unsigned long line = 0; count == 0 || line < count; ++line) {
+        for (int line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
-                sleep_ms(static_cast<long>(interval_ms));
-            std::string text;
-            for (const Address &a : addresses)
-                text += (text.empty() ? "" : " ") + a.name + "=" +
-                        std::to_string(read_value(memory, a));
-            printf("%s\n", text.c_str());
+                sleep_ms(interval_ms);
+            printf("%s\n", read_line(memory, addresses).c_str());
         }
         return 0;
     }

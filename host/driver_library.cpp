@@ -55,8 +55,11 @@ std::string default_driver_path() {
         return "libplc_driver.so";
     std::string dir(exe, static_cast<size_t>(n));
     size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) +
-           "/libplc_driver.so";
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    const std::string beside = dir + "/libplc_driver.so";
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+    return dir + "/" PLC_DRIVER_INSTALL_DIR "/libplc_driver.so.1";
 }
 
 }  // namespace panel

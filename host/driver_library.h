@@ -24,7 +24,9 @@ struct DriverLibrary {
     void *handle_ = nullptr;  // kept for the life of the process
 };
 
-// libplc_driver.so in the directory of the running executable.
+// libplc_driver.so in the directory of the running executable (a build
+// tree), else the installed libplc_driver.so.1 in the library directory
+// relative to it (bin/../lib).
 std::string default_driver_path();
 
 }  // namespace panel

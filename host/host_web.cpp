@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -19,20 +22,26 @@ using nlohmann::json;
 constexpr char kBanner[] = "COM1 Working...";
 constexpr size_t kBannerLength = sizeof kBanner - 1;
 
-std::atomic<uint64_t> banners{0};
-std::string banner_carry;  // a tail that may begin a banner; used under the stream's lock
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the count is shared between processes");
 
-// The counting standard output's write: counts banners, then passes every
-// byte on to descriptor 1.
-ssize_t counting_write(void *, const char *data, size_t size) {
-    std::string text = banner_carry + std::string(data, size);
+// The counting stream's state, in the driver's process alone.
+struct BannerStream {
+    std::atomic<uint64_t> *count;
+    std::string carry;  // a tail that may begin a banner
+};
+
+// Counts the banners, then passes every byte on to descriptor 1. A lost
+// output raises SIGPIPE here as it would without the count.
+ssize_t counting_write(void *cookie, const char *data, size_t size) {
+    BannerStream &stream = *static_cast<BannerStream *>(cookie);
+    std::string text = stream.carry + std::string(data, size);
     size_t end = 0;
     for (size_t at = text.find(kBanner); at != std::string::npos;
          at = text.find(kBanner, at + kBannerLength)) {
-        banners.fetch_add(1);
+        stream.count->fetch_add(1);
         end = at + kBannerLength;
     }
-    banner_carry = text.substr(std::max(
+    stream.carry = text.substr(std::max(
         end, text.size() > kBannerLength - 1 ? text.size() - (kBannerLength - 1) : size_t{0}));
     size_t done = 0;
     while (done < size) {
@@ -44,21 +53,6 @@ ssize_t counting_write(void *, const char *data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(size);
-}
-
-// Replaces stdout, for this program and the driver alike, by a line-buffered
-// stream that counts the banners on their way out.
-bool count_banners(std::string *error) {
-    cookie_io_functions_t io = {nullptr, counting_write, nullptr, nullptr};
-    FILE *counting = fopencookie(nullptr, "w", io);
-    if (counting == nullptr) {
-        *error = std::string("fopencookie: ") + strerror(errno);
-        return false;
-    }
-    setvbuf(counting, nullptr, _IOLBF, BUFSIZ);
-    fflush(stdout);
-    stdout = counting;
-    return true;
 }
 
 std::string fault_names() {
@@ -116,27 +110,45 @@ SimulatorControl simulator_control(modbus_sim::Simulator *sim, const modbus_sim:
 
 }  // namespace
 
+bool DriverCycles::create(std::string *error) {
+    void *page =
+        mmap(nullptr, sizeof *count_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        *error = std::string("cannot share the cycle count: ") + strerror(errno);
+        return false;
+    }
+    count_ = new (page) std::atomic<uint64_t>(0);
+    return true;
+}
+
+void DriverCycles::count_in_this_process() {
+    if (count_ == nullptr)
+        return;
+    static BannerStream stream{count_, {}};
+    cookie_io_functions_t io = {nullptr, counting_write, nullptr, nullptr};
+    FILE *counting = fopencookie(&stream, "w", io);
+    if (counting == nullptr)
+        return;  // the driver runs on, its cycles uncounted
+    // Line buffered, as the host's own standard output.
+    setvbuf(counting, nullptr, _IOLBF, BUFSIZ);
+    fflush(stdout);
+    stdout = counting;
+}
+
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
                                                modbus_sim::Simulator *simulator,
-                                               const std::string &line, std::string *error) {
-    if (!count_banners(error))
-        return nullptr;
+                                               const DriverCycles &cycles, const std::string &line,
+                                               std::string *error) {
     WebPanelSources sources;
     sources.memory = &memory;
-    sources.cycles = [] { return banners.load(); };
+    sources.cycles = [&cycles] { return cycles.count(); };
     if (simulator != nullptr)
         sources.simulator = simulator_control(simulator, options.sim);
     sources.line = line;
     auto panel = std::make_unique<WebPanel>(std::move(sources));
     if (!panel->start(options.http, error))
         return nullptr;
-    printf("panel-host: web panel on %s\n", panel->url().c_str());
-    if (!is_loopback_address(options.http.host))
-        fprintf(stderr,
-                "panel-host: warning: the web panel is open to other machines and asks for no "
-                "password: whoever reaches %s can change LB and LW\n",
-                panel->url().c_str());
     return panel;
 }
 

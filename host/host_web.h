@@ -2,6 +2,9 @@
 // the driver's cycles, the simulator's live control) and where it listens.
 #pragma once
 
+#include <stdint.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -12,13 +15,31 @@
 
 namespace panel {
 
-// Starts the web panel that options ask for, before the driver's thread
-// starts (it takes over standard output to count the driver's cycles).
-// simulator is null with a device. Prints where it listens; null with
-// *error set when it cannot listen.
+// The driver's cycles, polling on or off: its process counts the banner it
+// prints once a cycle as the banner goes out, into a page it shares with the
+// host. Its standard output stays the host's own, so a blocked or lost one
+// acts on the driver's process exactly as without the count.
+class DriverCycles {
+  public:
+    // Before the driver's process starts; false with *error set.
+    bool create(std::string *error);
+    // In the driver's process, before its loop: its standard output becomes a
+    // stream that counts the banners on their way to descriptor 1.
+    void count_in_this_process();
+    uint64_t count() const { return count_ != nullptr ? count_->load() : 0; }
+
+  private:
+    std::atomic<uint64_t> *count_ = nullptr;
+};
+
+// Starts the web panel that options ask for, once the driver's process runs
+// (its threads are the host's, made with the ending signals blocked).
+// simulator is null with a device; line names the line in one phrase. Null
+// with *error set when it cannot listen.
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
                                                modbus_sim::Simulator *simulator,
-                                               const std::string &line, std::string *error);
+                                               const DriverCycles &cycles, const std::string &line,
+                                               std::string *error);
 
 }  // namespace panel

@@ -1,12 +1,14 @@
 // panel-host: stands in for the operator-panel runtime. Loads the driver
 // plug-in, hands it COM1's settings, the LB and LW areas and their semaphore,
-// runs its slave loop on a thread of its own and shows what it does.
+// runs its slave loop in a process of its own and shows what it does.
 #include <errno.h>
-#include <pthread.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,15 +16,18 @@
 #include <memory>
 #include <string>
 
+#include "device_port.h"
 #include "driver_library.h"
+#include "host_life.h"
 #include "host_options.h"
 #include "host_web.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
+#include "state_file.h"
 
 namespace {
 
-constexpr long kSampleMs = 25;    // LB1 toggles at most once per cycle of 100 ms or more
+constexpr int kSampleMs = 25;     // LB1 toggles at most once per cycle of 100 ms or more
 constexpr long kStatusMs = 1000;  // one status line a second
 constexpr int kLockTimeoutMs = 2000;
 
@@ -30,31 +35,21 @@ void print_error(const std::string &message) {
     fprintf(stderr, "panel-host: %s\n", message.c_str());
 }
 
+// A line on standard output; when that is gone (EPIPE), the host ends as on a hang-up.
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = vprintf(format, args);
+    va_end(args);
+    if (rc < 0 && errno == EPIPE)
+        panel::leave(0);
+}
+
 long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
-
-// Everything that must not outlive the process, and the one way out once the
-// driver's thread runs: no destructor may run beneath that thread, so the
-// process leaves with _exit after removing its IPC objects and state file.
-struct Resources {
-    panel::PanelMemory memory;
-    std::string state_path;
-    int state_fd = -1;
-
-    [[noreturn]] void finish(int status) {
-        memory.remove();
-        if (state_fd >= 0) {
-            unlink(state_path.c_str());
-            close(state_fd);
-        }
-        fflush(stdout);
-        fflush(stderr);
-        _exit(status);
-    }
-};
 
 // The simulated slave on the master side of a pseudo-terminal pair; the
 // driver opens the slave side by its path.
@@ -80,17 +75,32 @@ struct Simulation {
     }
 };
 
-struct DriverRun {
-    const panel::DriverLibrary *driver;
-    const panel::PanelMemory *memory;
-    serial_port *port;
-};
-
-void *run_driver(void *arg) {
-    const DriverRun *run = static_cast<const DriverRun *>(arg);
-    run->driver->slave_main(0, run->memory->bits(), run->memory->words(), run->memory->semid(),
-                            &run->port->fd);
-    return nullptr;  // not reached: the slave loop never returns
+// Runs the driver's slave loop in a child process. The child dies with the
+// host (even a killed one) and leaves the ending signals to it, except a lost
+// standard output (SIGPIPE), which ends the child and so, seen from the
+// host, is a hang-up.
+pid_t start_driver(const panel::DriverLibrary &driver, const panel::PanelMemory &memory,
+                   serial_port *port, int state_fd, panel::DriverCycles *cycles) {
+    const pid_t host = getpid();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != host)
+        _exit(1);
+    close(state_fd);  // the host's lock stays the host's
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t own;
+    sigemptyset(&own);
+    for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigaddset(&own, sig);
+    sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    if (cycles != nullptr)
+        cycles->count_in_this_process();
+    driver.slave_main(0, memory.bits(), memory.words(), memory.semid(), &port->fd);
+    _exit(0);  // not reached: the slave loop never returns
 }
 
 struct Snapshot {
@@ -115,7 +125,7 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
                   const modbus_sim::Simulator *simulator) {
     Snapshot s;
     if (!take_snapshot(memory, &s)) {
-        printf("status: semaphore unavailable (%s)\n", strerror(errno));
+        say("status: semaphore unavailable (%s)\n", strerror(errno));
         return;
     }
     char sim_part[80] = "";
@@ -123,30 +133,21 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
         snprintf(sim_part, sizeof sim_part, " requests=%llu answered=%llu",
                  static_cast<unsigned long long>(simulator->requests_seen()),
                  static_cast<unsigned long long>(simulator->replies_sent()));
-    printf("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1,
-           s.lw0, s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part);
+    say("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1, s.lw0,
+        s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part);
 }
 
 // Samples LB1 to count poll cycles and prints the status line each second,
-// until the duration ends or an ending signal comes; returns that signal or 0.
-int watch(const panel::PanelMemory &memory, const sigset_t &ending, double duration_s,
-          const modbus_sim::Simulator *simulator) {
-    const long start = now_ms();
-    const long deadline = duration_s > 0 ? start + static_cast<long>(duration_s * 1000) : -1;
-    long next_status = start + kStatusMs;
+// until the signal thread asks for the end; then prints the last lines and
+// leaves.
+[[noreturn]] void watch(const panel::PanelMemory &memory, const modbus_sim::Simulator *simulator) {
+    long next_status = now_ms() + kStatusMs;
     unsigned long cycles = 0;
     int last_lb1 = -1;
+    struct pollfd wake = {panel::wake_fd(), POLLIN, 0};
     for (;;) {
-        long now = now_ms();
-        long wait = kSampleMs;
-        if (deadline >= 0 && deadline - now < wait)
-            wait = deadline - now > 0 ? deadline - now : 0;
-        struct timespec ts = {wait / 1000, (wait % 1000) * 1000000L};
-        int sig = sigtimedwait(&ending, nullptr, &ts);
-        if (sig > 0) {
-            print_status(memory, cycles, simulator);
-            return sig;
-        }
+        if (poll(&wake, 1, kSampleMs) > 0)
+            break;
         if (memory.lock(kLockTimeoutMs) == 0) {
             int lb1 = memory.lb(1);
             memory.unlock();
@@ -154,41 +155,36 @@ int watch(const panel::PanelMemory &memory, const sigset_t &ending, double durat
                 ++cycles;
             last_lb1 = lb1;
         }
-        now = now_ms();
-        if (deadline >= 0 && now >= deadline) {
-            print_status(memory, cycles, simulator);
-            return 0;
-        }
-        if (now >= next_status) {
+        if (now_ms() >= next_status) {
             print_status(memory, cycles, simulator);
             next_status += kStatusMs;
         }
     }
+    print_status(memory, cycles, simulator);
+    panel::EndRequest end = panel::end_request();
+    if (end.kind == panel::EndRequest::duration) {
+        say("panel-host: duration over, ending\n");
+        panel::leave(0);
+    }
+    say("panel-host: %s, ending\n", strsignal(end.signal_number));
+    const int sig = end.signal_number;
+    const bool ordinary = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
+    panel::leave(0, ordinary ? 0 : sig);
 }
-
-const char *parity_letter(uint8_t parity) { return parity == 0 ? "N" : parity == 1 ? "O" : "E"; }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     // Line buffered, the driver's console lines included, so a pipe sees them live.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A lost standard output shows as EPIPE, in the host as in the driver's process.
+    signal(SIGPIPE, SIG_IGN);
 
-    panel::HostOptions options;
-    std::string error;
-    switch (panel::parse_host_options(argc, argv, &options, &error)) {
-        case panel::ParseResult::help:
-            fputs(panel::host_usage(), stdout);
-            return 0;
-        case panel::ParseResult::error:
-            print_error(error);
-            return 2;
-        case panel::ParseResult::ok:
-            break;
-    }
+    const panel::HostOptions options = panel::parse_host_options(argc, argv);
     const bool simulate = options.device.empty();
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
+    std::string error;
 
     static panel::DriverLibrary driver;
     if (!driver.load(driver_path, &error)) {
@@ -197,116 +193,143 @@ int main(int argc, char **argv) {
     }
     uint16_t info[2] = {0, 0};
     driver.driver_info(info);
-    printf("panel-host: driver %s: kind %u, version %u\n", driver_path.c_str(), info[0], info[1]);
+    say("panel-host: driver %s: kind %u, version %u\n", driver_path.c_str(), info[0], info[1]);
 
     static Simulation simulation;
-    std::string device = options.device;
+    panel::DevicePort device;
+    std::string device_path = options.device;
     if (simulate) {
         if (!simulation.open(&error)) {
             print_error(error);
             return 1;
         }
-        device = simulation.slave_path;
-        printf("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n",
-               options.sim.slave, device.c_str(), modbus_sim::pattern_name(options.sim.pattern));
+        device_path = simulation.slave_path;
+        say("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n", options.sim.slave,
+            device_path.c_str(), modbus_sim::pattern_name(options.sim.pattern));
+    } else {
+        // Before the driver touches the line: a second host must not change
+        // the settings of the first.
+        if (!panel::take_device(device_path, &device, &error)) {
+            print_error(error);
+            return 1;
+        }
+        if (device.pseudo_terminal)
+            fprintf(stderr,
+                    "panel-host: warning: %s is a pseudo-terminal: rate, parity and data bits "
+                    "are not enforced there\n",
+                    device_path.c_str());
     }
+
+    // From here on the signal thread owns every ending signal; threads and
+    // the driver's process inherit the mask.
+    panel::block_ending_signals();
 
     // The plug-in ends the process itself when the port cannot be set up, so
-    // nothing that outlives the process exists yet.
+    // nothing that outlives the process exists yet; a note says why.
     static serial_config config;
     static serial_port port;
-    config.device = device.c_str();
-    config.baud = options.baud;
-    config.parity = options.parity;
-    config.data_bits = options.data_bits;
-    config.stop_bits = options.stop_bits;
+    config.device = device_path.c_str();
+    config.baud = options.line.baud;
+    config.parity = options.line.parity;
+    config.data_bits = options.line.data_bits;
+    config.stop_bits = options.line.stop_bits;
     port.fd = -1;
-    printf("panel-host: COM1 %s, %d bit/s, %u%s%u\n", device.c_str(), config.baud, config.data_bits,
-           parity_letter(config.parity), config.stop_bits);
+    say("panel-host: COM1 %s, %d bit/s, %s\n", device_path.c_str(), config.baud,
+        tools::framing_text(options.line).c_str());
+    if (!simulate)
+        panel::arm_failure_note(device, options.line);
     driver.init(&config, &port);
+    panel::disarm_failure_note();
     if (port.fd < 0) {
-        print_error("the driver could not open " + device);
+        print_error("the driver could not open " + device_path);
         return 1;
     }
-    printf("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
+    panel::make_exclusive(device);
+    panel::own_device(device.fd);
+    say("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
 
-    // From here on the ending signals are taken by sigtimedwait in watch();
-    // every thread started later inherits the mask.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    std::string state_path = options.state_file;
+    if (state_path.empty())
+        state_path = panel::default_state_path(true, &error);
+    panel::StateClaim claim;
+    if (state_path.empty() || !panel::claim_state_file(state_path, &claim, &error)) {
+        print_error(error);
+        panel::leave(1);
+    }
+    panel::own_state_file(claim.fd, state_path.c_str());
+    if (claim.took_over) {
+        std::string removed = panel::remove_left_by(claim.previous);
+        if (!removed.empty())
+            say("panel-host: removed what ended host %d left: %s\n",
+                static_cast<int>(claim.previous.pid), removed.c_str());
+    }
 
-    static Resources resources;
-    resources.state_path =
-        options.state_file.empty() ? panel::default_state_path() : options.state_file;
-    resources.state_fd = panel::claim_state_file(resources.state_path, &error);
-    if (resources.state_fd < 0) {
+    static panel::PanelMemory memory;
+    if (!memory.create(&error)) {
         print_error(error);
-        return 1;
+        panel::leave(1);
     }
-    if (!resources.memory.create(&error)) {
-        print_error(error);
-        resources.finish(1);
-    }
+    panel::own_areas(memory.lb_shmid(), memory.lw_shmid(), memory.semid());
     panel::HostState state;
     state.pid = getpid();
-    state.lb_shmid = resources.memory.lb_shmid();
-    state.lw_shmid = resources.memory.lw_shmid();
-    state.semid = resources.memory.semid();
-    if (!panel::write_state_file(resources.state_fd, state, &error)) {
-        print_error(error);
-        resources.finish(1);
-    }
+    state.lb_shmid = memory.lb_shmid();
+    state.lw_shmid = memory.lw_shmid();
+    state.semid = memory.semid();
     const bool lb0 = options.lb0 < 0 ? simulate : options.lb0 == 1;
-    resources.memory.set_lb(0, lb0);  // nobody else knows the areas yet
-    printf("panel-host: LB area shm %d, LW area shm %d, semaphore set %d\n", state.lb_shmid,
-           state.lw_shmid, state.semid);
-    printf("panel-host: state file %s\n", resources.state_path.c_str());
+    memory.set_lb(0, lb0);  // nobody else knows the areas yet
+    say("panel-host: LB area shm %d, LW area shm %d, semaphore set %d\n", state.lb_shmid,
+        state.lw_shmid, state.semid);
 
+    // The web panel shows the driver's cycles, polling on or off.
+    static panel::DriverCycles cycles;
+    if (options.http_on && !cycles.create(&error)) {
+        print_error(error);
+        panel::leave(1);
+    }
+    // The driver's process first, while this one has a single thread.
+    pid_t driver_pid =
+        start_driver(driver, memory, &port, claim.fd, options.http_on ? &cycles : nullptr);
+    if (driver_pid < 0) {
+        print_error(std::string("cannot start the driver's process: ") + strerror(errno));
+        panel::leave(1);
+    }
+    panel::own_driver(driver_pid);
     if (simulate) {
         simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
         if (simulation.simulator->start(simulation.master) != 0) {
             print_error(std::string("simulator: ") + strerror(errno));
-            resources.finish(1);
+            panel::leave(1);
         }
     }
-
-    static std::unique_ptr<panel::WebPanel> web;  // ends with the process, like the driver
+    static std::unique_ptr<panel::WebPanel> web;  // ends with the process, as the driver's
     if (options.http_on) {
-        const std::string line = (simulate ? "simulate mode, " : "") + device + ", " +
+        const std::string line = (simulate ? "simulate mode, " : "") + device_path + ", " +
                                  std::to_string(config.baud) + " " +
-                                 std::to_string(config.data_bits) + parity_letter(config.parity) +
-                                 std::to_string(config.stop_bits);
-        web = panel::start_host_web_panel(options, resources.memory, simulation.simulator.get(),
-                                          line, &error);
+                                 tools::framing_text(options.line);
+        web = panel::start_host_web_panel(options, memory, simulation.simulator.get(), cycles, line,
+                                          &error);
         if (!web) {
             print_error(error);
-            resources.finish(1);
+            panel::leave(1);
         }
+        say("panel-host: web panel on %s\n", web->url().c_str());
+        if (!panel::is_loopback_address(options.http.host))
+            fprintf(stderr,
+                    "panel-host: warning: the web panel is open to other machines and asks for "
+                    "no password: whoever reaches %s can change LB and LW\n",
+                    web->url().c_str());
     }
-
-    static DriverRun run;
-    run.driver = &driver;
-    run.memory = &resources.memory;
-    run.port = &port;
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, run_driver, &run);
-    if (rc != 0) {
-        print_error(std::string("cannot start the driver's thread: ") + strerror(rc));
-        resources.finish(1);
+    if (!panel::start_signal_thread(options.duration_s)) {
+        print_error(std::string("cannot start the signal thread: ") + strerror(errno));
+        panel::leave(1);
     }
-    pthread_detach(thread);  // the slave loop never returns; the thread ends with the process
-    printf("panel-host: polling %s (LB0=%d); %s\n", lb0 ? "on" : "off", lb0 ? 1 : 0,
-           options.duration_s > 0 ? "running for --duration" : "Ctrl-C ends");
-
-    int sig = watch(resources.memory, ending, options.duration_s, simulation.simulator.get());
-    if (sig > 0)
-        printf("panel-host: %s, ending\n", strsignal(sig));
-    else
-        printf("panel-host: duration over, ending\n");
-    resources.finish(0);
+    // Complete only now: a reader that finds the identifiers finds the host running.
+    if (!panel::write_state_file(claim.fd, state, &error)) {
+        print_error(error);
+        panel::leave(1);
+    }
+    say("panel-host: state file %s\n", state_path.c_str());
+    say("panel-host: polling %s (LB0=%d); %s\n", lb0 ? "on" : "off", lb0 ? 1 : 0,
+        options.duration_s > 0 ? "running for --duration" : "Ctrl-C ends");
+    watch(memory, simulation.simulator.get());
 }

@@ -16,114 +16,12 @@
 namespace panel {
 namespace {
 
-constexpr char kStateMagic[] = "panel-host-state 1";
-constexpr size_t kStateMaxBytes = 512;
-
 std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
 
-bool write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The file's text, read without following a link; false with errno set.
-bool read_small_file(const std::string &path, std::string *text) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[kStateMaxBytes];
-    size_t used = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf + used, sizeof buf - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
-        }
-        if (n == 0 || used + static_cast<size_t>(n) == sizeof buf) {
-            used += static_cast<size_t>(n);
-            break;
-        }
-        used += static_cast<size_t>(n);
-    }
-    close(fd);
-    text->assign(buf, used);
-    return true;
-}
-
-// Parses "key value" lines after the magic line; fields not found stay -1.
-bool parse_state(const std::string &text, HostState *state) {
-    size_t eol = text.find('\n');
-    if (eol == std::string::npos || text.compare(0, eol, kStateMagic) != 0)
-        return false;
-    size_t pos = eol + 1;
-    while (pos < text.size()) {
-        eol = text.find('\n', pos);
-        if (eol == std::string::npos)
-            break;  // an unfinished last line is ignored
-        std::string line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        char key[32];
-        long value;
-        if (sscanf(line.c_str(), "%31s %ld", key, &value) != 2 || value < 0 || value > INT32_MAX)
-            continue;
-        int v = static_cast<int>(value);
-        if (strcmp(key, "pid") == 0)
-            state->pid = v;
-        else if (strcmp(key, "lb_shmid") == 0)
-            state->lb_shmid = v;
-        else if (strcmp(key, "lw_shmid") == 0)
-            state->lw_shmid = v;
-        else if (strcmp(key, "semid") == 0)
-            state->semid = v;
-    }
-    return true;
-}
-
-// Removes path when it is a file of ours left by a process that has ended.
-// false with *error set when it must be kept.
-bool remove_stale(const std::string &path, std::string *error) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return true;  // gone meanwhile
-        *error = errno_text(path);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != getuid()) {
-        *error = path + ": exists and is not a state file of this user; not replaced";
-        return false;
-    }
-    std::string text;
-    HostState old;
-    if (!read_small_file(path, &text) || !parse_state(text, &old) || old.pid <= 0) {
-        *error = path + ": exists and is not a panel-host state file; not replaced";
-        return false;
-    }
-    if (process_alive(old.pid)) {
-        *error = path + ": in use by process " + std::to_string(old.pid) +
-                 " (another panel-host? choose another --state-file)";
-        return false;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        *error = errno_text(path);
-        return false;
-    }
-    return true;
-}
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+};
 
 struct timespec timeout_spec(int timeout_ms) {
     struct timespec ts;
@@ -133,71 +31,6 @@ struct timespec timeout_spec(int timeout_ms) {
 }
 
 }  // namespace
-
-std::string default_state_path() {
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/panel-host.state";
-    return "/tmp/panel-host-" + std::to_string(getuid()) + ".state";
-}
-
-bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-int claim_state_file(const std::string &path, std::string *error) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        if (!remove_stale(path, error))
-            return -1;
-        fd = open(path.c_str(), flags, 0600);
-    }
-    if (fd < 0) {
-        *error = errno_text(path);
-        return -1;
-    }
-    // The pid alone marks the file as ours until the identifiers follow.
-    std::string text = std::string(kStateMagic) + "\npid " + std::to_string(getpid()) + "\n";
-    if (!write_all(fd, text)) {
-        *error = errno_text(path);
-        close(fd);
-        unlink(path.c_str());
-        return -1;
-    }
-    return fd;
-}
-
-bool write_state_file(int fd, const HostState &state, std::string *error) {
-    std::string text = std::string(kStateMagic) + "\npid " + std::to_string(state.pid) +
-                       "\nlb_shmid " + std::to_string(state.lb_shmid) + "\nlw_shmid " +
-                       std::to_string(state.lw_shmid) + "\nsemid " + std::to_string(state.semid) +
-                       "\n";
-    if (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
-        *error = errno_text("state file");
-        return false;
-    }
-    return true;
-}
-
-bool read_state_file(const std::string &path, HostState *state, std::string *error) {
-    std::string text;
-    if (!read_small_file(path, &text)) {
-        *error = errno_text(path);
-        return false;
-    }
-    HostState parsed;
-    if (!parse_state(text, &parsed)) {
-        *error = path + ": not a panel-host state file";
-        errno = EINVAL;
-        return false;
-    }
-    if (parsed.pid <= 0 || parsed.lb_shmid < 0 || parsed.lw_shmid < 0 || parsed.semid < 0) {
-        *error = path + ": incomplete (is panel-host still starting?)";
-        errno = EAGAIN;
-        return false;
-    }
-    *state = parsed;
-    return true;
-}
 
 PanelMemory::~PanelMemory() { detach(); }
 
@@ -249,18 +82,24 @@ bool PanelMemory::create(std::string *error) {
 }
 
 bool PanelMemory::attach(const HostState &state, std::string *error) {
+    const uid_t me = geteuid();
     struct semid_ds sem_info;
-    union semun_arg {
-        int val;
-        struct semid_ds *buf;
-    } arg;
+    SemArg arg;
     arg.buf = &sem_info;
+    const std::string set_name = "semaphore set " + std::to_string(state.semid);
     if (semctl(state.semid, 0, IPC_STAT, arg) != 0) {
-        *error = errno_text("semaphore set " + std::to_string(state.semid));
+        *error = errno_text(set_name);
         return false;
     }
-    if (sem_info.sem_nsems < 1) {
-        *error = "semaphore set " + std::to_string(state.semid) + " is empty";
+    if (sem_info.sem_perm.uid != me || sem_info.sem_perm.cuid != me) {
+        errno = EPERM;
+        *error = set_name + " does not belong to this user; not trusted";
+        return false;
+    }
+    if (sem_info.sem_nsems != 1) {
+        errno = EINVAL;
+        *error = set_name + " is not the panel's (" + std::to_string(sem_info.sem_nsems) +
+                 " semaphores); not trusted";
         return false;
     }
     struct {
@@ -270,19 +109,31 @@ bool PanelMemory::attach(const HostState &state, std::string *error) {
     } areas[] = {{state.lb_shmid, kLbWords * sizeof(uint32_t), "LB area"},
                  {state.lw_shmid, kLwWords * sizeof(uint16_t), "LW area"}};
     for (const auto &area : areas) {
+        const std::string name = std::string(area.name) + " (shm " + std::to_string(area.id) + ")";
         struct shmid_ds info;
         if (shmctl(area.id, IPC_STAT, &info) != 0) {
-            *error = errno_text(std::string(area.name) + " (shm " + std::to_string(area.id) + ")");
+            *error = errno_text(name);
             return false;
         }
         // A removed segment can still be attached while its owner maps it.
         if ((info.shm_perm.mode & SHM_DEST) != 0) {
             errno = EIDRM;
-            *error = std::string(area.name) + " (shm " + std::to_string(area.id) + ") is removed";
+            *error = name + " is removed";
             return false;
         }
-        if (info.shm_segsz < area.bytes) {
-            *error = std::string(area.name) + " (shm " + std::to_string(area.id) + ") is too small";
+        errno = EPERM;
+        if (info.shm_perm.uid != me || info.shm_perm.cuid != me) {
+            *error = name + " does not belong to this user; not trusted";
+            return false;
+        }
+        if (info.shm_cpid != state.pid) {
+            *error = name + " was created by pid " + std::to_string(info.shm_cpid) +
+                     ", not by the host; not trusted";
+            return false;
+        }
+        if (info.shm_segsz != area.bytes) {
+            *error = name + " has " + std::to_string(info.shm_segsz) + " bytes, not the panel's " +
+                     std::to_string(area.bytes) + "; not trusted";
             return false;
         }
     }
@@ -351,6 +202,31 @@ void PanelMemory::set_lb(uint32_t n, bool on) const {
         bits_[n / 32] |= mask;
     else
         bits_[n / 32] &= ~mask;
+}
+
+std::string remove_left_by(const HostState &ended) {
+    const uid_t me = geteuid();
+    std::string removed;
+    bool genuine = false;
+    for (int id : {ended.lb_shmid, ended.lw_shmid}) {
+        struct shmid_ds info;
+        if (id < 0 || shmctl(id, IPC_STAT, &info) != 0)
+            continue;
+        if (info.shm_cpid != ended.pid || info.shm_perm.uid != me || info.shm_perm.cuid != me)
+            continue;
+        genuine = true;
+        if (shmctl(id, IPC_RMID, nullptr) == 0)
+            removed += (removed.empty() ? "shm " : ", shm ") + std::to_string(id);
+    }
+    struct semid_ds sem_info;
+    SemArg arg;
+    arg.buf = &sem_info;
+    if (genuine && ended.semid >= 0 && semctl(ended.semid, 0, IPC_STAT, arg) == 0 &&
+        sem_info.sem_perm.uid == me && sem_info.sem_perm.cuid == me && sem_info.sem_nsems == 1 &&
+        semctl(ended.semid, 0, IPC_RMID) == 0)
+        removed += (removed.empty() ? "" : ", ") + std::string("semaphore set ") +
+                   std::to_string(ended.semid);
+    return removed;
 }
 
 }  // namespace panel

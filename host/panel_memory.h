@@ -1,6 +1,5 @@
 // The panel memory that panel-host owns and other processes reach: the LB and
-// LW areas in System V shared memory, the one-semaphore set that guards them,
-// and the small state file through which a running host names all three.
+// LW areas in System V shared memory and the one-semaphore set that guards them.
 #pragma once
 
 #include <stdint.h>
@@ -8,37 +7,15 @@
 
 #include <string>
 
+#include "plc_driver.h"
+#include "state_file.h"
+
 namespace panel {
 
-constexpr uint32_t kLbWords = 313;          // 32-bit words: LB0..LB9999, 32 bits a word
-constexpr uint32_t kLwWords = 10000;        // 16-bit words: LW0..LW9999
-constexpr uint32_t kReadableLimit = 10000;  // LB and LW numbers below it can be read
-constexpr uint32_t kWritableLimit = 9000;   // and below this one written
-
-// What a running host writes into its state file.
-struct HostState {
-    pid_t pid = -1;
-    int lb_shmid = -1;
-    int lw_shmid = -1;
-    int semid = -1;
-};
-
-// $XDG_RUNTIME_DIR/panel-host.state, else /tmp/panel-host-<uid>.state.
-std::string default_state_path();
-
-// Claims path for this process: creates it with O_EXCL (never following a
-// link, mode 0600) holding only our pid. An existing file is replaced only
-// when the process that wrote it has ended. Returns an open descriptor, or -1
-// with *error set.
-int claim_state_file(const std::string &path, std::string *error);
-// Writes the complete state into a descriptor from claim_state_file.
-bool write_state_file(int fd, const HostState &state, std::string *error);
-// Reads a complete state file; false with *error set (errno kept: ENOENT for
-// a missing file) when it cannot be read or lacks a field.
-bool read_state_file(const std::string &path, HostState *state, std::string *error);
-
-// True while a process with this pid exists.
-bool process_alive(pid_t pid);
+constexpr uint32_t kLbWords = PLC_LB_WORDS;           // 32-bit words: LB0..LB9999, 32 bits a word
+constexpr uint32_t kLwWords = PLC_LW_WORDS;           // 16-bit words: LW0..LW9999
+constexpr uint32_t kReadableLimit = PLC_READ_LIMIT;   // LB and LW numbers below it can be read
+constexpr uint32_t kWritableLimit = PLC_WRITE_LIMIT;  // and below this one written
 
 // The two areas and the semaphore set, either created here (and removed by
 // remove()) or attached from a running host's identifiers.
@@ -53,7 +30,9 @@ class PanelMemory {
     // On failure nothing created is left behind.
     bool create(std::string *error);
     // Attaches a host's areas after checking that they and its semaphore set
-    // still exist and are large enough.
+    // exist, belong to this user, have the panel's sizes and that the areas
+    // were created by the host's pid: a state file naming anything else is
+    // refused before anything is touched.
     bool attach(const HostState &state, std::string *error);
     // Marks both areas and the semaphore set for removal. The areas stay
     // mapped until detached or the process ends; the set goes at once.
@@ -86,5 +65,12 @@ class PanelMemory {
     uint32_t *bits_ = nullptr;
     uint16_t *words_ = nullptr;
 };
+
+// Removes the areas and the semaphore set that an ended host left behind,
+// only those owned by this user, and the areas only when that host's pid
+// created them. The set records no creator, so it goes only along with an
+// area that proved the file genuine. Returns what was removed ("shm 5,
+// semaphore set 3"), "" for nothing.
+std::string remove_left_by(const HostState &ended);
 
 }  // namespace panel

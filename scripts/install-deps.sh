@@ -10,7 +10,7 @@ usage() {
 }
 
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format
+          libbenchmark-dev clang-format libcli11-dev
           libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
           chromium chromium-driver python3-selenium)
 for arg in "$@"; do

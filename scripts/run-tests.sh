@@ -22,10 +22,6 @@ case "${1:-}" in
     *) echo "run-tests.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
 
-jobs=$(nproc)
-# The tests time real serial exchanges; a few at a time keeps them honest.
-test_jobs=$(( jobs < 4 ? jobs : 4 ))
-
 for preset in "${presets[@]}"; do
     if [[ "$preset" == armhf ]]; then
         scripts/test-armhf.sh
@@ -38,6 +34,7 @@ for preset in "${presets[@]}"; do
     fi
     echo "== $preset: configure, build, test"
     cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$test_jobs"
+    # The presets set the build's and the tests' parallelism.
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
 done

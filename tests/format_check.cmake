@@ -5,6 +5,7 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/sim/*.cpp
   ${SOURCE_DIR}/host/*.h ${SOURCE_DIR}/host/*.cpp
   ${SOURCE_DIR}/ctl/*.cpp
+  ${SOURCE_DIR}/common/*.h ${SOURCE_DIR}/common/*.cpp
   ${SOURCE_DIR}/tests/*.c ${SOURCE_DIR}/tests/*.cpp
   ${SOURCE_DIR}/tests/support/*.h ${SOURCE_DIR}/tests/support/*.cpp
   ${SOURCE_DIR}/bench/*.cpp

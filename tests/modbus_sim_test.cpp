@@ -92,31 +92,22 @@ TEST(ModbusSimArguments, BadInputIsRefusedWithOneLine) {
     } cases[] = {
         {{"--device", "/dev/null", "--frobnicate"}, 2, "unknown option '--frobnicate'"},
         {{"--device"}, 2, "option '--device' needs a value"},
-        {{"--device", "/dev/null", "--fault", "lightning"},
-         2,
-         "--fault: unknown fault 'lightning'"},
+        {{"--device", "/dev/null", "--fault", "lightning"}, 2, "bad --fault 'lightning'"},
         {{"--device", "/dev/null", "--pattern", "random"},
          2,
-         "--pattern: expected fixed or counting, got 'random'"},
-        {{"--device", "/dev/null", "--baud", "12345"}, 2, "--baud: unsupported rate '12345'"},
-        {{"--device", "/dev/null", "--baud", "abc"},
-         2,
-         "--baud: expected a number from 1 to 4000000, got 'abc'"},
-        {{"--device", "/dev/null", "--slave", "0"},
-         2,
-         "--slave: expected a number from 1 to 247, got '0'"},
-        {{"--device", "/dev/null", "--slave", "248"},
-         2,
-         "--slave: expected a number from 1 to 247, got '248'"},
-        {{"--device", "/dev/null", "--registers", "258,,772"},
-         2,
-         "--registers: expected a number from 0 to 65535, got ''"},
-        {{"--device", "/dev/null", "--registers", "258,70000"},
-         2,
-         "--registers: expected a number from 0 to 65535, got '70000'"},
-        {{"--device", "/dev/null", "--registers", "258,x"},
-         2,
-         "--registers: expected a number from 0 to 65535, got 'x'"},
+         "bad --pattern 'random' (fixed or counting)"},
+        // The same line options and messages as panel-host's, from the driver's rate table.
+        {{"--device", "/dev/null", "--baud", "50"}, 2, "bad --baud '50' (one of 115200 57600"},
+        {{"--device", "/dev/null", "--baud", "abc"}, 2, "bad --baud 'abc'"},
+        {{"--device", "/dev/null", "--parity", "mark"}, 2, "bad --parity 'mark'"},
+        {{"--device", "/dev/null", "--slave", "0"}, 2, "bad --slave '0' (1..247)"},
+        {{"--device", "/dev/null", "--slave", "248"}, 2, "bad --slave '248' (1..247)"},
+        // A leading zero is decimal: 010 is ten, so 0248 is out of range, not octal.
+        {{"--device", "/dev/null", "--slave", "0248"}, 2, "bad --slave '0248' (1..247)"},
+        {{"--device", "/dev/null", "--registers", "258,,772"}, 2, "bad --registers '258,,772'"},
+        {{"--device", "/dev/null", "--registers", "258,70000"}, 2, "bad --registers '258,70000'"},
+        {{"--device", "/dev/null", "--registers", "258,x"}, 2, "bad --registers '258,x'"},
+        {{"--device", "/dev/null", "--verbose=maybe"}, 2, "--verbose"},
         {{}, 2, "give either --device PATH or --fd N"},
         {{"--device", "/dev/null", "--fd", "0"}, 2, "give either --device PATH or --fd N"},
         {{"--fd", "1000"}, 1, "fd 1000: Bad file descriptor"},
@@ -136,14 +127,17 @@ TEST(ModbusSimArguments, BadInputIsRefusedWithOneLine) {
 }
 
 TEST(ModbusSimArguments, HelpPrintsTheUsage) {
-    CommandResult r = run_command({kModbusSim, "--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Usage: modbus-sim", 0), 0u) << r.out;
-    for (const char *option :
-         {"--device", "--baud", "--parity", "--data-bits", "--stop-bits", "--fd", "--slave",
-          "--registers", "--pattern", "--fault", "--delay-ms", "--gap-ms", "--verbose", "--help"})
-        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    for (const char *flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        CommandResult r = run_command({kModbusSim, flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Usage: modbus-sim", 0), 0u) << r.out;
+        for (const char *option : {"--device", "--baud", "--parity", "--data-bits", "--stop-bits",
+                                   "--fd", "--slave", "--registers", "--pattern", "--fault",
+                                   "--delay-ms", "--gap-ms", "--verbose", "--help", "--version"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
 }
 
 // ---- serving ------------------------------------------------------------------
@@ -215,8 +209,8 @@ TEST(ModbusSimServe, SetsTheRateAndPutsTheLineBackOnExit) {
         const char *baud;
         speed_t speed;
     } cases[] = {
-        {"50", B50},  // below 110 bit/s the simulator sets the rate itself
-        {"600", B600},
+        {"75", B75},  // below 110 bit/s the simulator sets the rate itself
+        {"300", B300},
         {"115200", B115200},
     };
     for (const Case &c : cases) {

@@ -32,7 +32,9 @@ constexpr char kBanner[] = "COM1 Working...\r\n";
 struct PairWatch {
     std::set<uint16_t> taken;  // LW0 of every reply that was stored
     long reads = 0;
-    long mixed = 0;  // pairs that no reply carried
+    long mixed = 0;         // pairs that no reply carried
+    long first_new_ms = 0;  // when the first and the last new pair were seen
+    long last_new_ms = 0;
     // The share of the replies sent between the first and the last one
     // stored that were stored: the registers count once per reply sent.
     double share() const {
@@ -122,8 +124,11 @@ class PacedLine : public ::testing::Test {
                 continue;  // nothing stored yet
             if (lw1 != static_cast<uint16_t>(lw0 + kPairDistance))
                 ++watch.mixed;
-            else
-                watch.taken.insert(lw0);
+            else if (watch.taken.insert(lw0).second) {
+                watch.last_new_ms = now_ms();
+                if (watch.taken.size() == 1)
+                    watch.first_new_ms = watch.last_new_ms;
+            }
         }
         return watch;
     }
@@ -209,17 +214,21 @@ TEST_F(PacedLine, TenCyclesASecondUnderAMillisecondSignal) {
     PairWatch first = watch_pairs(1, 10000);
     ASSERT_EQ(first.taken.size(), 1u) << "the loop polls";
 
+    // Ten cycles, timed from the store of one reply to the store of the
+    // tenth after it: every cycle stores once, so the span is ten cycles.
+    constexpr size_t kCycles = 10;
     int from = banners();
-    long started = now_ms();
-    PairWatch during = watch_pairs(1000, 1000);  // all that is stored in 1 s
-    long elapsed = now_ms() - started;
-    int cycles = banners() - from;
-    double per_second = cycles * 1000.0 / static_cast<double>(elapsed);
-    printf("paced line at 115200 bit/s, signal every 1 ms: %d cycles in %ld ms\n", cycles, elapsed);
+    PairWatch during = watch_pairs(kCycles + 1, 5000);
+    int banners_seen = banners() - from;
+    ASSERT_EQ(during.taken.size(), kCycles + 1);
+    long span_ms = during.last_new_ms - during.first_new_ms;
+    double per_second = kCycles * 1000.0 / static_cast<double>(span_ms);
+    printf("paced line at 115200 bit/s, signal every 1 ms: %zu cycles in %ld ms, %.1f a second\n",
+           kCycles, span_ms, per_second);
     RecordProperty("cycles_per_second", std::to_string(per_second));
-    EXPECT_GE(cycles, 9);
-    EXPECT_LE(cycles, 11);
-    EXPECT_GE(during.taken.size(), 8u);
+    EXPECT_GE(per_second, 9.0);
+    EXPECT_LE(per_second, 11.0);
+    EXPECT_LE(banners_seen, static_cast<int>(kCycles) + 2) << "no cycle without its reply";
     EXPECT_DOUBLE_EQ(during.share(), 1.0);
     EXPECT_EQ(during.mixed, 0);
 }

@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "host_harness.h"
 #include "process.h"
 #include "web_panel.h"
 
@@ -33,60 +34,36 @@ using plc_test::CommandResult;
 using plc_test::now_ms;
 using plc_test::Process;
 using plc_test::run_command;
+using plc_test::RunningHost;
 using plc_test::sleep_ms;
 using plc_test::TempDir;
 
-const std::string kPanelHost = PANEL_HOST_PATH;
-const std::string kPanelctl = PANELCTL_PATH;
+using plc_test::kPanelctl;
+using plc_test::kPanelHost;
 constexpr int kWaitMs = 10000;
 
-// panel-host with its web panel. Whatever way the test ends, the host is
-// stopped by its pid and the objects its state file names are removed.
+std::vector<std::string> with_http(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--http", "127.0.0.1:0"});
+    return extra;
+}
+
+// panel-host with its web panel on a port the kernel picks. Whatever way the
+// test ends, the host is stopped by its pid and what it made is removed.
 class WebHost {
   public:
-    explicit WebHost(std::vector<std::string> extra = {}) : state_file_(dir_.file("state")) {
-        std::vector<std::string> args = {kPanelHost, "--state-file", state_file_, "--http",
-                                         "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(args);
-    }
-    ~WebHost() {
-        if (process_->running()) {
-            process_->signal(SIGTERM);
-            if (!process_->wait(5000))
-                process_->signal(SIGKILL);
-            process_->wait(5000);
-        }
-        // A host's areas go when its last thread has let them go, which may
-        // be a little after the host has been reaped.
-        struct shmid_ds info;
-        const long deadline = now_ms() + 2000;
-        while (lb_shmid_ >= 0 && shmctl(lb_shmid_, IPC_STAT, &info) == 0 && now_ms() < deadline)
-            sleep_ms(5);
-        if (lb_shmid_ >= 0 && shmctl(lb_shmid_, IPC_RMID, nullptr) == 0)
-            ADD_FAILURE() << "the host left its LB area; exit status " << process_->exit_status()
-                          << ", signal " << process_->term_signal();
-        if (lw_shmid_ >= 0)
-            shmctl(lw_shmid_, IPC_RMID, nullptr);
-        if (semid_ >= 0)
-            semctl(semid_, 0, IPC_RMID);
-        unlink(state_file_.c_str());
-    }
+    explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
 
     // Waits for the line naming the panel's URL and for the state file.
     bool wait_ready() {
+        if (!host_.wait_ready(kWaitMs))
+            return false;
         const std::regex url("web panel on http://127\\.0\\.0\\.1:([0-9]+)/");
-        const long deadline = now_ms() + kWaitMs;
-        while (now_ms() < deadline && process_->running()) {
-            std::smatch m;
-            const std::string out = process_->out();
-            if (std::regex_search(out, m, url) && read_ids()) {
-                port_ = std::stoi(m[1]);
-                return true;
-            }
-            sleep_ms(20);
-        }
-        return false;
+        std::smatch m;
+        const std::string out = host_.process().out();
+        if (!std::regex_search(out, m, url))
+            return false;
+        port_ = std::stoi(m[1]);
+        return true;
     }
 
     std::unique_ptr<httplib::Client> client() const {
@@ -120,7 +97,7 @@ class WebHost {
     // The cycles of each status line so far.
     std::vector<long> status_cycles() const {
         std::vector<long> cycles;
-        const std::string out = process_->out();
+        const std::string out = host_.process().out();
         const std::regex status("status: [^\\n]* cycles=([0-9]+)");
         for (auto it = std::sregex_iterator(out.begin(), out.end(), status);
              it != std::sregex_iterator(); ++it)
@@ -139,31 +116,14 @@ class WebHost {
     }
 
     int port() const { return port_; }
-    const std::string &state_file() const { return state_file_; }
-    Process &process() { return *process_; }
+    const std::string &state_file() const { return host_.state_file(); }
+    Process &process() { return host_.process(); }
+    const Process &process() const { return host_.process(); }
+    RunningHost &host() { return host_; }
 
   private:
-    bool read_ids() {
-        std::ifstream in(state_file_);
-        std::string magic, key;
-        int value;
-        std::getline(in, magic);
-        while (in >> key >> value) {
-            if (key == "lb_shmid")
-                lb_shmid_ = value;
-            else if (key == "lw_shmid")
-                lw_shmid_ = value;
-            else if (key == "semid")
-                semid_ = value;
-        }
-        return lb_shmid_ >= 0 && lw_shmid_ >= 0 && semid_ >= 0;
-    }
-
-    TempDir dir_;
-    std::string state_file_;
-    std::unique_ptr<Process> process_;
+    RunningHost host_;
     int port_ = -1;
-    int lb_shmid_ = -1, lw_shmid_ = -1, semid_ = -1;
 };
 
 // A PUT with a JSON body, as the page sends it.
@@ -501,23 +461,33 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
-TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
-    WebHost host;
-    ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    // The smallest receive buffer fills within a second or two of events.
-    int stalled = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(stalled, 0);
+// An event stream asked for and never read, with the smallest receive
+// buffer, which fills within a second or two of events; -1 on failure.
+int stalled_stream(int port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        return -1;
     int size = 1;
-    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(host.port()));
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     const std::string request =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
-    ASSERT_EQ(write(stalled, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
 
+TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    int stalled = stalled_stream(host.port());
+    ASSERT_GE(stalled, 0);
     json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 1; });
     EXPECT_EQ(s["info"]["streams"], 1);
     const size_t lines = host.status_cycles().size();
@@ -528,6 +498,31 @@ TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
     std::vector<long> cycles = host.wait_status_lines(lines + 2);
     ASSERT_GE(cycles.size(), lines + 2);
     EXPECT_GT(cycles.back(), cycles[cycles.size() - 2] + 5);
+}
+
+// The panel's threads take no signal and hold nothing the way out waits
+// for: whatever its clients do, SIGTERM ends the host at once and cleanly.
+TEST(WebPanelHost, SigtermEndsTheHostAtOnceWhateverItsClientsDo) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    std::vector<std::unique_ptr<IdleStream>> idle;
+    for (int k = 0; k < 4; ++k) {
+        idle.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0"));
+        ASSERT_EQ(idle.back()->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
+    }
+    int stalled = stalled_stream(host.port());
+    ASSERT_GE(stalled, 0);
+    json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 5; });
+    EXPECT_EQ(s["info"]["streams"], 5);
+
+    const long start = now_ms();
+    host.process().signal(SIGTERM);
+    ASSERT_TRUE(host.process().wait(kWaitMs));
+    EXPECT_LT(now_ms() - start, 1000);
+    EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
+    EXPECT_NE(host.process().out().find("panel-host: Terminated, ending\n"), std::string::npos);
+    host.host().expect_nothing_left();
+    close(stalled);
 }
 
 // The frame list as the line monitor will feed it: the panel keeps the

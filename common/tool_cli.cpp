@@ -1,0 +1,58 @@
+#include "tool_cli.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+namespace tools {
+namespace {
+
+// The usage text of the app being parsed; one app per process.
+std::string g_usage;
+
+}  // namespace
+
+const char *version() { return PLC_PROJECT_VERSION; }
+
+void setup_app(CLI::App &app, const std::string &usage) {
+    g_usage = usage;
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("--version", app.get_name() + " " + version());
+    // Extras are reported here, in the tools' own words.
+    app.allow_extras();
+}
+
+[[noreturn]] void usage_error(const std::string &tool, const std::string &message) {
+    fprintf(stderr, "%s: %s (try --help)\n", tool.c_str(), message.c_str());
+    exit(2);
+}
+
+void parse_or_exit(CLI::App &app, int argc, char **argv) {
+    const std::string tool = app.get_name();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        fputs(g_usage.c_str(), stdout);
+        exit(0);
+    } catch (const CLI::CallForVersion &e) {
+        printf("%s\n", e.what());
+        exit(0);
+    } catch (const CLI::ArgumentMismatch &e) {
+        // "--baud: 1 required TEXT missing": the option lacks its value.
+        std::string what = e.what();
+        size_t colon = what.find(':');
+        if (colon != std::string::npos && what.compare(0, 2, "--") == 0)
+            usage_error(tool, "option '" + what.substr(0, colon) + "' needs a value");
+        usage_error(tool, what);
+    } catch (const CLI::ParseError &e) {
+        usage_error(tool, e.what());
+    }
+    for (const std::string &extra : app.remaining()) {
+        if (extra.size() > 1 && extra[0] == '-')
+            usage_error(tool, "unknown option '" + extra + "'");
+        usage_error(tool, "unexpected argument '" + extra + "'");
+    }
+}
+
+}  // namespace tools

@@ -1,0 +1,25 @@
+// How every tool reads its command line: CLI11 underneath, with the tools'
+// own --help text and one-line errors ("tool: message (try --help)" on
+// standard error, exit status 2).
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace tools {
+
+// The project's version, as --version prints it.
+const char *version();
+
+// An app named after the tool whose -h/--help prints usage and whose
+// --version prints "<tool> <version>".
+void setup_app(CLI::App &app, const std::string &usage);
+
+// Parses argv; returns only when the command line is good. Help and version
+// end the process with status 0, a refused command line with status 2.
+void parse_or_exit(CLI::App &app, int argc, char **argv);
+
+[[noreturn]] void usage_error(const std::string &tool, const std::string &message);
+
+}  // namespace tools

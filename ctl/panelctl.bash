@@ -1,0 +1,28 @@
+# bash completion for panelctl
+_panelctl() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    COMPREPLY=()
+    case $prev in
+        --state-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --interval|--count) return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--state-file --interval --count --help --version" -- "$cur"))
+        return
+    fi
+    # The command is the first word that is neither an option nor its value.
+    local i command=
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        case ${COMP_WORDS[i]} in
+            --state-file|--interval|--count) ((i++)) ;;
+            -*) ;;
+            *) command=${COMP_WORDS[i]}; break ;;
+        esac
+    done
+    if [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W "get set watch" -- "$cur"))
+    elif [[ $command != set || $i -eq $((COMP_CWORD - 1)) ]]; then
+        COMPREPLY=($(compgen -W "LB0 LB1 LW0 LW1 LW3 LW4" -- "$cur"))
+    fi
+}
+complete -F _panelctl panelctl

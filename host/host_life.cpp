@@ -1,0 +1,273 @@
+#include "host_life.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace panel {
+namespace {
+
+// Time the main thread has to print its last lines once an end is requested.
+constexpr long kGraceMs = 500;
+
+// What leave() needs, in plain atomics and a fixed buffer: it may run while
+// any other thread is stopped anywhere.
+std::atomic<int> g_lb_shmid{-1}, g_lw_shmid{-1}, g_semid{-1};
+std::atomic<int> g_state_fd{-1}, g_device_fd{-1};
+std::atomic<pid_t> g_driver{-1};
+char g_state_path[PATH_MAX];
+std::atomic<bool> g_leaving{false};
+
+int g_wake[2] = {-1, -1};
+std::atomic<int> g_request_kind{EndRequest::none}, g_request_signal{0};
+double g_duration_s = 0;
+
+// Signals whose default action is not to end the process, and the two no
+// process can take.
+bool ends_the_process(int sig) {
+    switch (sig) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+            return false;
+        default:
+            return true;
+    }
+}
+
+sigset_t ending_set(bool with_child) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (ends_the_process(sig))
+            sigaddset(&set, sig);  // refused for the C library's own signals
+    }
+    if (with_child)
+        sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void write_all(int fd, const char *text, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Ctrl-C, SIGTERM, a hang-up and a lost standard output are the ordinary
+// ways to stop a host: status 0. Any other signal ends it with that signal.
+void leave_for(int kind, int sig) {
+    if (kind == EndRequest::signal && sig != SIGINT && sig != SIGTERM && sig != SIGHUP &&
+        sig != SIGPIPE)
+        leave(0, sig);
+    leave(0);
+}
+
+bool is_crash(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT ||
+           sig == SIGTRAP || sig == SIGSYS;
+}
+
+// Leaves when the driver's process has ended; it is reaped by leave() alone,
+// so that its pid cannot be taken by another process before the kill there.
+void check_driver() {
+    pid_t pid = g_driver.load();
+    if (pid <= 0)
+        return;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return;
+    static char line[160];
+    if (info.si_code == CLD_EXITED) {
+        snprintf(line, sizeof line, "panel-host: the driver's loop ended (exit status %d)\n",
+                 info.si_status);
+        leave(info.si_status == 0 ? 1 : info.si_status, 0, line);
+    }
+    const int sig = info.si_status;
+    if (sig == SIGPIPE)
+        leave(0);  // its standard output is gone: as a hang-up
+    const char *abbrev = sigabbrev_np(sig);
+    const char *description = sigdescr_np(sig);
+    snprintf(line, sizeof line, "panel-host: %s: %s (SIG%s)\n",
+             is_crash(sig) ? "the driver crashed" : "the driver's process was ended by a signal",
+             description != nullptr ? description : "unknown signal",
+             abbrev != nullptr ? abbrev : "?");
+    leave(0, sig, line);
+}
+
+void request_end(int kind, int sig) {
+    g_request_signal.store(sig);
+    g_request_kind.store(kind);
+    write_all(g_wake[1], "x", 1);
+}
+
+void *signal_thread(void *) {
+    const sigset_t set = ending_set(true);
+    const long start = monotonic_ms();
+    const long deadline = g_duration_s > 0 ? start + static_cast<long>(g_duration_s * 1000) : -1;
+    long grace_end = -1;
+    for (;;) {
+        const long now = monotonic_ms();
+        long wait = grace_end >= 0 ? grace_end - now : deadline >= 0 ? deadline - now : -1;
+        siginfo_t info;
+        int sig;
+        if (wait < 0 && grace_end < 0 && deadline < 0) {
+            sig = sigwaitinfo(&set, &info);
+        } else {
+            if (wait < 0)
+                wait = 0;
+            struct timespec ts = {wait / 1000, (wait % 1000) * 1000000L};
+            sig = sigtimedwait(&set, &info, &ts);
+        }
+        if (sig < 0) {
+            if (errno != EAGAIN)
+                continue;
+            if (grace_end >= 0 && monotonic_ms() >= grace_end)
+                leave_for(g_request_kind.load(), g_request_signal.load());
+            if (grace_end < 0 && deadline >= 0 && monotonic_ms() >= deadline) {
+                request_end(EndRequest::duration, 0);
+                grace_end = monotonic_ms() + kGraceMs;
+            }
+            continue;
+        }
+        if (sig == SIGCHLD) {
+            check_driver();
+            continue;
+        }
+        if (grace_end >= 0)
+            leave_for(g_request_kind.load(), g_request_signal.load());  // asked twice
+        request_end(EndRequest::signal, sig);
+        grace_end = monotonic_ms() + kGraceMs;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void block_ending_signals() {
+    sigset_t set = ending_set(true);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void own_areas(int lb_shmid, int lw_shmid, int semid) {
+    g_lb_shmid.store(lb_shmid);
+    g_lw_shmid.store(lw_shmid);
+    g_semid.store(semid);
+}
+
+void own_state_file(int fd, const char *path) {
+    snprintf(g_state_path, sizeof g_state_path, "%s", path);
+    g_state_fd.store(fd);
+}
+
+void own_device(int fd) { g_device_fd.store(fd); }
+
+void own_driver(pid_t pid) { g_driver.store(pid); }
+
+bool start_signal_thread(double duration_s) {
+    g_duration_s = duration_s;
+    if (pipe2(g_wake, O_CLOEXEC) != 0)
+        return false;
+    pthread_t thread;
+    int rc = pthread_create(&thread, nullptr, signal_thread, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+int wake_fd() { return g_wake[0]; }
+
+EndRequest end_request() {
+    EndRequest r;
+    r.kind = static_cast<EndRequest::Kind>(g_request_kind.load());
+    r.signal_number = g_request_signal.load();
+    return r;
+}
+
+void leave(int status, int raise_signal, const char *line) {
+    if (g_leaving.exchange(true)) {
+        for (;;)
+            pause();  // the first caller ends the process
+    }
+    pid_t driver = g_driver.exchange(-1);
+    if (driver > 0) {
+        kill(driver, SIGKILL);
+        while (waitpid(driver, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    const int lb = g_lb_shmid.load(), lw = g_lw_shmid.load(), sem = g_semid.load();
+    if (lb >= 0)
+        shmctl(lb, IPC_RMID, nullptr);
+    if (lw >= 0)
+        shmctl(lw, IPC_RMID, nullptr);
+    if (sem >= 0)
+        semctl(sem, 0, IPC_RMID);
+    // Only while the path still names our file: it may have been removed and
+    // made anew by another host since.
+    const int state_fd = g_state_fd.load();
+    struct stat held, named;
+    if (state_fd >= 0 && fstat(state_fd, &held) == 0 && stat(g_state_path, &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        unlink(g_state_path);
+    const int device_fd = g_device_fd.load();
+    if (device_fd >= 0)
+        ioctl(device_fd, TIOCNXCL);
+    if (line != nullptr)
+        write_all(STDERR_FILENO, line, strlen(line));
+    if (raise_signal > 0) {
+        // The driver's process leaves the core dump that matters, not this one.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(raise_signal, &dfl, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, raise_signal);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(raise_signal);
+        _exit(128 + raise_signal);
+    }
+    _exit(status);
+}
+
+}  // namespace panel

@@ -1,0 +1,46 @@
+// The host's life has one owner. Every signal whose default action would end
+// the process is blocked in all threads and taken by one signal thread; the
+// driver's loop runs in a child process. Every way out goes through leave(),
+// which removes what must not outlive the host with async-signal-safe calls
+// only (no stdio, no lock), so a blocked standard output cannot hold it up.
+#pragma once
+
+#include <sys/types.h>
+
+namespace panel {
+
+// Why the host is to end, as the signal thread reports it to the main thread.
+struct EndRequest {
+    enum Kind { none, duration, signal } kind = none;
+    int signal_number = 0;
+};
+
+// Blocks the ending signals and SIGCHLD in the calling thread; threads and
+// children made later inherit the mask. Call before anything is created that
+// leave() must remove.
+void block_ending_signals();
+
+// Things leave() removes or gives back, registered as they come to exist.
+void own_areas(int lb_shmid, int lw_shmid, int semid);
+void own_state_file(int fd, const char *path);  // unlinked only while it is still ours
+void own_device(int fd);                        // its exclusive mode is cleared
+void own_driver(pid_t pid);                     // killed and reaped first
+
+// Starts the signal thread. duration_s > 0: an end is requested after that
+// long. On an end request it writes one byte to the pipe wake_fd() reads, so
+// that the main thread can print its last lines and call leave(); if that
+// takes longer than a short grace (a blocked output), or another ending
+// signal comes, it leaves by itself. When the driver's process ends, it
+// leaves at once: a crash is reported in one line on stderr and the host ends
+// with the same signal. false with errno set when the thread cannot start.
+bool start_signal_thread(double duration_s);
+int wake_fd();
+EndRequest end_request();
+
+// The one way out, callable from any thread at any time; the first caller
+// wins and the others wait for the end. Kills the driver's process, removes
+// the areas, the semaphore set and the state file, writes line (if any) to
+// stderr, then ends with status, or with raise_signal when it is not 0.
+[[noreturn]] void leave(int status, int raise_signal = 0, const char *line = nullptr);
+
+}  // namespace panel

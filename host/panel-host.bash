@@ -1,0 +1,20 @@
+# bash completion for panel-host
+_panel_host() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    COMPREPLY=()
+    case $prev in
+        --driver) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --device) COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}")); return ;;
+        --state-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;
+        --parity) COMPREPLY=($(compgen -W "none odd even" -- "$cur")); return ;;
+        --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
+        --stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
+        --lb0) COMPREPLY=($(compgen -W "0 1" -- "$cur")); return ;;
+        --sim-fault) COMPREPLY=($(compgen -W "none silence delay pieces bad-crc exception wrong-slave truncated noise" -- "$cur")); return ;;
+        --sim-pattern) COMPREPLY=($(compgen -W "counting fixed" -- "$cur")); return ;;
+        --duration|--sim-registers|--http) return ;;
+    esac
+    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --http --http-allow-remote --help --version" -- "$cur"))
+}
+complete -F _panel_host panel-host

@@ -1,0 +1,553 @@
+// panel-host's life end to end: every way out removes its areas, its
+// semaphore set and its state file; a killed host's leftovers go with the
+// next start; the state file and the device belong to one host at a time;
+// a port that cannot be set up is explained.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_harness.h"
+#include "test_support.h"
+
+namespace plc_test {
+namespace {
+
+const std::string kCrashingDriver = CRASHING_DRIVER_PATH;
+
+// A pid that existed once and has ended.
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// ---- every way out ----------------------------------------------------------------
+
+TEST(PanelHostEnding, EveryEndingSignalLeavesNothing) {
+    struct Case {
+        int sig;
+        int exit_status;  // -1: ends by the signal itself
+    } cases[] = {
+        {SIGINT, 0},   {SIGTERM, 0},  {SIGHUP, 0},   {SIGPIPE, 0},
+        {SIGQUIT, -1}, {SIGUSR1, -1}, {SIGUSR2, -1}, {SIGALRM, -1},
+        {SIGXCPU, -1}, {SIGABRT, -1}, {SIGSEGV, -1}, {SIGRTMIN + 2, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        RunningHost host({});
+        ASSERT_TRUE(host.wait_ready()) << host.process().err();
+        const std::vector<pid_t> driver = children_of(host.process().pid());
+        ASSERT_EQ(driver.size(), 1u);
+        host.process().signal(c.sig);
+        ASSERT_TRUE(host.process().wait(5000));
+        if (c.exit_status >= 0) {
+            EXPECT_EQ(host.process().exit_status(), c.exit_status) << host.process().err();
+        } else {
+            EXPECT_EQ(host.process().term_signal(), c.sig) << host.process().err();
+        }
+        host.expect_nothing_left();
+        EXPECT_TRUE(process_ended(driver[0]));
+    }
+}
+
+TEST(PanelHostEnding, LostStandardOutputEndsItAsAHangUp) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    // head leaves after a few lines; the next lines of the host or of the
+    // driver's loop meet a closed pipe.
+    CommandResult r = run_command(
+        {"/bin/bash", "-c",
+         kPanelHost + " --state-file " + state + " | head -n 12; exit ${PIPESTATUS[0]}"},
+        20000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    HostIds ids = ids_from_output(r.out, 1);
+    expect_ids_gone(ids);
+    EXPECT_FALSE(file_exists(state));
+}
+
+// Standard output goes to where the test cannot leave it blocked for good:
+// the write end of a full pipe, or a terminal whose output is stopped (^S).
+class BlockedOutputHost {
+  public:
+    // extra: options after --state-file.
+    BlockedOutputHost(bool terminal, std::vector<std::string> extra) : terminal_(terminal) {
+        std::vector<std::string> args = {kPanelHost, "--state-file", state_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        int out_read = -1, out_write = -1;
+        if (terminal_) {
+            char name[128];
+            if (openpty(&out_read, &out_write, name, nullptr, nullptr) != 0)
+                return;
+            struct termios tio;
+            tcgetattr(out_write, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(out_write, TCSANOW, &tio);
+        } else {
+            int fds[2];
+            if (pipe(fds) != 0)
+                return;
+            out_read = fds[0];
+            out_write = fds[1];
+        }
+        reader_ = out_read;
+        writer_ = out_write;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out_write, STDOUT_FILENO);
+            dup2(out_write, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~BlockedOutputHost() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        remove_objects_left_by(pid_);
+        unlink(state_.c_str());
+        close(reader_);
+        close(writer_);
+    }
+
+    // Reads what the host prints until its state file is complete, then
+    // blocks its output: stops the terminal, or fills the pipe.
+    bool start_and_block() {
+        const long deadline = now_ms() + 10000;
+        while (!read_ids(state_).complete()) {
+            drain(reader_, 20);
+            if (now_ms() > deadline)
+                return false;
+        }
+        ids_ = read_ids(state_);
+        if (terminal_)
+            return tcflow(writer_, TCOOFF) == 0;
+        // A description of its own: O_NONBLOCK on the host's would keep it from blocking.
+        int filler = open(("/proc/self/fd/" + std::to_string(writer_)).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (filler < 0)
+            return false;
+        static const char fill[4096] = {};
+        while (write(filler, fill, sizeof fill) > 0) {
+        }
+        while (write(filler, fill, 1) > 0) {
+        }
+        close(filler);
+        return true;
+    }
+
+    // Waits until the host's main thread is stuck in write(2).
+    bool wait_stuck_in_write(int timeout_ms) {
+        const std::string stuck = std::to_string(SYS_write) + " ";
+        const long deadline = now_ms() + timeout_ms;
+        while (now_ms() < deadline) {
+            std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+            std::string text;
+            std::getline(in, text);
+            if (text.compare(0, stuck.size(), stuck) == 0)
+                return true;
+            sleep_ms(10);
+        }
+        return false;
+    }
+
+    // Milliseconds from SIGTERM to the host's end, -1 if it did not end in 5 s.
+    long terminate() {
+        const long start = now_ms();
+        kill(pid_, SIGTERM);
+        while (now_ms() - start < 5000) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return now_ms() - start;
+            }
+            sleep_ms(5);
+        }
+        return -1;
+    }
+
+    int exit_status() const { return exit_status_; }
+    const HostIds &ids() const { return ids_; }
+    const std::string &state() const { return state_; }
+
+  private:
+    bool terminal_;
+    TempDir dir_;
+    std::string state_ = dir_.file("state");
+    int reader_ = -1, writer_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+    HostIds ids_;
+};
+
+TEST(PanelHostEnding, BlockedStandardOutputStillEndsWithinASecondOfSigterm) {
+    // The web panel's threads, too, leave the way out to the signal thread.
+    const std::vector<std::string> web = {"--http", "127.0.0.1:0"};
+    for (bool terminal : {false, true})
+        for (const std::vector<std::string> &extra : {std::vector<std::string>{}, web}) {
+            SCOPED_TRACE(terminal ? "terminal stopped by ^S" : "undrained pipe");
+            SCOPED_TRACE(extra.empty() ? "" : "with the web panel");
+            BlockedOutputHost host(terminal, extra);
+            ASSERT_TRUE(host.start_and_block());
+            ASSERT_TRUE(host.wait_stuck_in_write(5000)) << "the host never blocked in write()";
+            long took = host.terminate();
+            EXPECT_GE(took, 0) << "panel-host did not end";
+            EXPECT_LT(took, 1000);
+            EXPECT_EQ(host.exit_status(), 0);
+            expect_ids_gone(host.ids());
+            EXPECT_FALSE(file_exists(host.state()));
+        }
+}
+
+TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {
+    struct Case {
+        const char *fault;
+        int sig;
+        const char *line;
+    } cases[] = {
+        {"segv", SIGSEGV, "panel-host: the driver crashed: Segmentation fault (SIGSEGV)\n"},
+        {"bus", SIGBUS, "panel-host: the driver crashed: Bus error (SIGBUS)\n"},
+        {"fpe", SIGFPE, "panel-host: the driver crashed: Floating point exception (SIGFPE)\n"},
+        {"ill", SIGILL, "panel-host: the driver crashed: Illegal instruction (SIGILL)\n"},
+        {"abort", SIGABRT, "panel-host: the driver crashed: Aborted (SIGABRT)\n"},
+    };
+    // The sanitizers' own fault handlers would turn the fault into an exit.
+    setenv("ASAN_OPTIONS",
+           "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        setenv("PLC_TEST_FAULT", c.fault, 1);
+        TempDir dir;
+        Process host({kPanelHost, "--state-file", dir.file("state"), "--driver", kCrashingDriver});
+        ASSERT_TRUE(host.wait(10000));
+        EXPECT_EQ(host.term_signal(), c.sig) << host.err();
+        EXPECT_EQ(host.err(), c.line);
+        expect_ids_gone(ids_from_output(host.out(), host.pid()));
+        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
+        EXPECT_FALSE(file_exists(dir.file("state")));
+    }
+    unsetenv("PLC_TEST_FAULT");
+    unsetenv("ASAN_OPTIONS");
+}
+
+// ---- the state file ----------------------------------------------------------------
+
+TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    HostIds left;
+    // Removes what the killed host left should the next host fail to.
+    struct Leftovers {
+        HostIds *ids;
+        ~Leftovers() {
+            shmctl(ids->lb_shmid, IPC_RMID, nullptr);
+            shmctl(ids->lw_shmid, IPC_RMID, nullptr);
+            semctl(ids->semid, 0, IPC_RMID);
+        }
+    } leftovers{&left};
+    {
+        Process first({kPanelHost, "--state-file", state});
+        const long deadline = now_ms() + 10000;
+        while (!read_ids(state).complete() && now_ms() < deadline && !first.wait(0))
+            sleep_ms(20);
+        left = read_ids(state);
+        ASSERT_TRUE(left.complete()) << first.err();
+        const std::vector<pid_t> driver = children_of(first.pid());
+        ASSERT_EQ(driver.size(), 1u);
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait(5000));
+        // The driver's process dies with its host.
+        const long died = now_ms() + 5000;
+        while (!process_ended(driver[0]) && now_ms() < died)
+            sleep_ms(10);
+        EXPECT_TRUE(process_ended(driver[0]));
+    }
+    ASSERT_FALSE(shm_gone(left.lb_shmid));
+    ASSERT_FALSE(sem_gone(left.semid));
+    ASSERT_TRUE(file_exists(state));
+
+    RunningHost next({}, false, state);
+    ASSERT_TRUE(next.wait_ready()) << next.process().err();
+    expect_ids_gone(left);
+    EXPECT_NE(next.process().out().find("removed what ended host " + std::to_string(left.pid) +
+                                        " left: shm " + std::to_string(left.lb_shmid) + ", shm " +
+                                        std::to_string(left.lw_shmid) + ", semaphore set " +
+                                        std::to_string(left.semid)),
+              std::string::npos)
+        << next.process().out();
+    next.process().signal(SIGTERM);
+    ASSERT_TRUE(next.process().wait(5000));
+    next.expect_nothing_left();
+}
+
+TEST(PanelHostStateFile, ObjectsNotMadeByTheDeadHostAreKept) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    // Our own objects, named by a stale file as if a dead host had made them.
+    int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    ASSERT_GE(shm, 0);
+    ASSERT_GE(sem, 0);
+    write_file(state, state_text({dead_pid(), shm, shm, sem}));
+    {
+        RunningHost host({}, false, state);
+        EXPECT_TRUE(host.wait_ready()) << host.process().err();
+        EXPECT_EQ(host.process().out().find("removed what"), std::string::npos);
+    }
+    EXPECT_FALSE(shm_gone(shm));
+    EXPECT_FALSE(sem_gone(sem));
+    shmctl(shm, IPC_RMID, nullptr);
+    semctl(sem, 0, IPC_RMID);
+}
+
+TEST(PanelHostStateFile, TwoHostsRacingForAStaleFileExactlyOneRuns) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        write_file(state, "panel-host-state 1\npid " + std::to_string(dead_pid()) + "\n");
+        std::unique_ptr<Process> hosts[2];
+        for (auto &h : hosts)
+            h = std::make_unique<Process>(
+                std::vector<std::string>{kPanelHost, "--state-file", state});
+        // The loser ends by itself; the winner runs until told.
+        int loser = -1;
+        const long deadline = now_ms() + 10000;
+        while (loser < 0 && now_ms() < deadline) {
+            for (int k = 0; k < 2; ++k) {
+                if (hosts[k]->wait(0))
+                    loser = k;
+            }
+            sleep_ms(10);
+        }
+        ASSERT_GE(loser, 0) << "both hosts run";
+        Process &winner = *hosts[1 - loser];
+        EXPECT_TRUE(winner.running()) << winner.err();
+        EXPECT_EQ(hosts[loser]->exit_status(), 1);
+        EXPECT_NE(hosts[loser]->err().find("in use by panel-host (pid " +
+                                           std::to_string(winner.pid()) + ")"),
+                  std::string::npos)
+            << hosts[loser]->err();
+        EXPECT_EQ(remove_objects_left_by(hosts[loser]->pid()), kNothing);
+        winner.signal(SIGTERM);
+        ASSERT_TRUE(winner.wait(5000));
+        EXPECT_EQ(winner.exit_status(), 0);
+        EXPECT_EQ(remove_objects_left_by(winner.pid()), kNothing);
+        EXPECT_FALSE(file_exists(state));
+    }
+}
+
+TEST(PanelHostStateFile, WhatIsNotAStateFileOfTheUsersOwnIsNeverReplaced) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"a live host's", [&] { write_file(state, "panel-host-state 1\npid 1\n"); },
+         "in use by host_lifecycle_ (pid "},
+        {"mode 0644", [&] { write_file(state, "panel-host-state 1\n", 0644); }, "mode 0644"},
+        {"not a state file", [&] { write_file(state, "precious\n"); },
+         "not a panel-host state file"},
+        {"a symbolic link",
+         [&] { ASSERT_EQ(symlink(dir.file("target").c_str(), state.c_str()), 0); },
+         "symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(state.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(state.c_str());
+        c.make();
+        // "a live host's" holds the lock: a child holding it open under flock.
+        pid_t holder = -1;
+        if (std::string(c.name) == "a live host's") {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            holder = fork();
+            if (holder == 0) {
+                int fd = open(state.c_str(), O_RDWR);
+                flock(fd, LOCK_EX);
+                write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            char x;
+            ASSERT_EQ(read(ready[0], &x, 1), 1);
+            close(ready[0]);
+            close(ready[1]);
+        }
+        struct stat before;
+        lstat(state.c_str(), &before);
+        CommandResult r = run_command({kPanelHost, "--state-file", state, "--duration", "0.2"});
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        struct stat after;
+        ASSERT_EQ(lstat(state.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_FALSE(file_exists(dir.file("target")));
+        unlink(state.c_str());
+    }
+}
+
+// ---- the device ---------------------------------------------------------------------
+
+speed_t line_speed(int fd) {
+    struct termios tio;
+    tcgetattr(fd, &tio);
+    return cfgetospeed(&tio);
+}
+
+TEST(PanelHostDevice, ASecondHostOrASimulatorOnTheSameDeviceIsRefused) {
+    PtyPair line;
+    RunningHost first({"--device", line.slave_path(), "--baud", "19200"});
+    ASSERT_TRUE(first.wait_ready()) << first.process().err();
+    const long warned = now_ms() + 5000;  // stderr is collected by a thread
+    while (first.process().err().find("warning") == std::string::npos && now_ms() < warned)
+        sleep_ms(10);
+    EXPECT_NE(first.process().err().find("panel-host: warning: " + line.slave_path() +
+                                         " is a pseudo-terminal: rate, parity and data bits are "
+                                         "not enforced there\n"),
+              std::string::npos)
+        << first.process().err();
+    ASSERT_EQ(line_speed(line.slave()), B19200);
+    const std::string holder =
+        "in use by panel-host (pid " + std::to_string(first.process().pid()) + ")";
+
+    TempDir dir;
+    CommandResult second = run_command({kPanelHost, "--state-file", dir.file("state"), "--device",
+                                        line.slave_path(), "--baud", "9600"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
+    EXPECT_EQ(count_of(second.err, "\n"), 1u) << second.err;
+    EXPECT_EQ(line_speed(line.slave()), B19200) << "the refused host changed the line";
+    EXPECT_FALSE(file_exists(dir.file("state")));
+
+    CommandResult sim = run_command({kModbusSimTool, "--device", line.slave_path()});
+    EXPECT_EQ(sim.status, 1);
+    EXPECT_EQ(sim.err, "modbus-sim: " + line.slave_path() + " is " + holder + "\n");
+    EXPECT_EQ(line_speed(line.slave()), B19200);
+
+    // And the other way round: a host on a simulator's device.
+    PtyPair other;
+    Process simulator({kModbusSimTool, "--device", other.slave_path()});
+    const long deadline = now_ms() + 10000;
+    while (simulator.out().find("ready") == std::string::npos && now_ms() < deadline &&
+           !simulator.wait(0))
+        sleep_ms(10);
+    ASSERT_NE(simulator.out().find("ready"), std::string::npos) << simulator.err();
+    CommandResult host = run_command(
+        {kPanelHost, "--state-file", dir.file("state"), "--device", other.slave_path()});
+    EXPECT_EQ(host.status, 1);
+    EXPECT_NE(host.err.find("in use by modbus-sim (pid " + std::to_string(simulator.pid()) + ")"),
+              std::string::npos)
+        << host.err;
+}
+
+// The driver's own lines, then panel-host's one line naming cause and remedy.
+void expect_explained(const CommandResult &r, const std::string &device, const std::string &why) {
+    EXPECT_EQ(r.status, 1);
+    const std::string note = "panel-host: cannot set up COM1 on " + device + ": " + why;
+    EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).rfind(note, 0), 0u)
+        << "not the last line: " << r.err;
+    EXPECT_NE(r.out.find("Set Parity Error"), std::string::npos) << r.out;
+}
+
+TEST(PanelHostDevice, FailedPortSetUpIsExplained) {
+    TempDir dir;
+    PtyPair pty;
+    struct Case {
+        std::string device;
+        std::vector<std::string> extra;
+        std::string why;
+    } cases[] = {
+        {"/nonexistent", {}, "no such device"},
+        {"/dev/null", {}, "not a terminal"},
+        {dir.path(), {}, "not a terminal"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device + (c.extra.empty() ? "" : " " + c.extra[0]));
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+                                         c.device};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Process host(args);
+        ASSERT_TRUE(host.wait(10000));
+        expect_explained({host.exit_status(), host.out(), host.err()}, c.device, c.why);
+        EXPECT_FALSE(file_exists(dir.file("state")));
+        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
+    }
+}
+
+TEST(PanelHostDevice, PseudoTerminalRefusingParityIsExplained) {
+    // A pty takes parity or 7 data bits at most once, from a fresh state:
+    // the second set-up fails.
+    TempDir dir;
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{"--parity", "even"}, {"--data-bits", "7"}}) {
+        SCOPED_TRACE(extra[0]);
+        PtyPair pty;
+        std::vector<std::string> args = {kPanelHost, "--state-file",   dir.file("state"),
+                                         "--device", pty.slave_path(), "--duration",
+                                         "0.2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        CommandResult r = run_command(args);
+        if (r.status == 0)
+            r = run_command(args);
+        if (r.status == 0)
+            GTEST_SKIP() << "this kernel's pseudo-terminals keep parity and 7 data bits";
+        expect_explained(r, pty.slave_path(),
+                         "a pseudo-terminal cannot hold parity or 7 data bits");
+        EXPECT_FALSE(file_exists(dir.file("state")));
+    }
+}
+
+TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run panel-host as another user (nobody)";
+    PtyPair pty;
+    ASSERT_EQ(fchmod(pty.slave(), 0600), 0);
+    ASSERT_EQ(fchown(pty.slave(), 0, 0), 0);
+    TempDir dir;
+    CommandResult r =
+        run_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     kPanelHost, "--state-file", dir.file("state"), "--device", pty.slave_path()});
+    expect_explained(r, pty.slave_path(), "permission denied: add the user to the group dialout");
+}
+
+}  // namespace
+}  // namespace plc_test

@@ -1,0 +1,208 @@
+// panelctl end to end: what it refuses before it reaches a host, and the
+// state files and memory it does not trust.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_harness.h"
+
+namespace plc_test {
+namespace {
+
+// A one-line refusal with status 1 for each command, printing nothing.
+void expect_refused(const std::string &state, const std::string &message) {
+    for (std::vector<std::string> cmd :
+         {std::vector<std::string>{"get", "LW0"}, {"set", "LW5", "7"}, {"watch", "LW0"}}) {
+        SCOPED_TRACE(cmd[0]);
+        CommandResult r = panelctl(state, cmd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("panelctl: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(Panelctl, HostNotRunningIsAClearError) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    // Identifiers of objects that existed once and are gone now.
+    int shm = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    ASSERT_GE(shm, 0);
+    ASSERT_GE(sem, 0);
+    shmctl(shm, IPC_RMID, nullptr);
+    semctl(sem, 0, IPC_RMID);
+    struct Case {
+        const char *name;
+        std::string content;  // empty: no state file
+        std::string message;
+    } cases[] = {
+        {"no state file", "", "no panel-host running"},
+        {"dead host", state_text({dead_pid(), shm, shm, sem}), "is not running"},
+        {"objects gone", state_text({getpid(), shm, shm, sem}), "is not reachable"},
+        {"not a state file", "hello\n", "not a panel-host state file"},
+        {"still starting", "panel-host-state 1\npid " + std::to_string(getpid()) + "\n",
+         "still starting"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(state.c_str());
+        if (!c.content.empty())
+            write_file(state, c.content);
+        expect_refused(state, c.message);
+    }
+}
+
+// Memory that someone other than the host created: a child of the test makes
+// the areas (here of the wrong size) and stays until told to end.
+class ForeignAreas {
+  public:
+    explicit ForeignAreas(size_t bytes) {
+        int ids[2];
+        if (pipe(ids) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            HostIds made;
+            made.pid = getpid();
+            made.lb_shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+            made.lw_shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+            made.semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+            write(ids[1], &made, sizeof made);
+            pause();
+            _exit(0);
+        }
+        close(ids[1]);
+        if (read(ids[0], &ids_, sizeof ids_) != sizeof ids_)
+            ids_ = HostIds();
+        close(ids[0]);
+    }
+    ~ForeignAreas() {
+        shmctl(ids_.lb_shmid, IPC_RMID, nullptr);
+        shmctl(ids_.lw_shmid, IPC_RMID, nullptr);
+        semctl(ids_.semid, 0, IPC_RMID);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const HostIds &ids() const { return ids_; }
+
+  private:
+    pid_t pid_ = -1;
+    HostIds ids_;
+};
+
+TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
+    RunningHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    TempDir dir;
+    const std::string state = dir.file("state");
+
+    // The test's own area, named as if it were the host's: never written.
+    int mine = shmget(IPC_PRIVATE, 10000 * sizeof(uint16_t), IPC_CREAT | 0600);
+    ASSERT_GE(mine, 0);
+    struct Remove {
+        int id;
+        ~Remove() { shmctl(id, IPC_RMID, nullptr); }
+    } remove_mine{mine};
+    uint16_t *words = static_cast<uint16_t *>(shmat(mine, nullptr, 0));
+    ASSERT_NE(words, reinterpret_cast<uint16_t *>(-1));
+    HostIds borrowed = host.ids();
+    borrowed.lw_shmid = mine;
+    ForeignAreas small(4096);
+
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(state.c_str(), 0600), 0); }, "is not a regular file"},
+        {"mode 0644", [&] { write_file(state, state_text(host.ids()), 0644); },
+         "has mode 0644, not 0600; not trusted"},
+        {"a symbolic link to the host's file",
+         [&] { ASSERT_EQ(symlink(host.state_file().c_str(), state.c_str()), 0); },
+         "is a symbolic link; not trusted"},
+        {"another process's area", [&] { write_file(state, state_text(borrowed)); },
+         "not by the host; not trusted"},
+        {"areas of the wrong size", [&] { write_file(state, state_text(small.ids())); },
+         "has 4096 bytes, not the panel's"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(state.c_str());
+        c.make();
+        expect_refused(state, c.message);
+    }
+    EXPECT_EQ(words[5], 0) << "panelctl wrote into another process's memory";
+    EXPECT_EQ(host.get("LW5"), 0);
+    shmdt(words);
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs root to make";
+    unlink(state.c_str());
+    write_file(state, state_text(host.ids()));
+    ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    expect_refused(state, "is owned by uid 65534, not by this user; not trusted");
+    EXPECT_EQ(host.get("LW5"), 0);
+}
+
+TEST(Panelctl, RefusedArgumentsNeverReachTheHost) {
+    TempDir dir;  // no host: a refusal must come before the state file is read
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"get", "LW10000"}, "LW10000 is out of range"},
+        {{"get", "LB10000"}, "LB10000 is out of range"},
+        {{"set", "LW9000", "1"}, "LW9000 is read-only"},
+        {{"set", "LB9000", "1"}, "LB9000 is read-only"},
+        {{"set", "LB0", "2"}, "bad value '2' for LB0 (0 or 1)"},
+        {{"set", "LB0", "-1"}, "bad value '-1' for LB0 (0 or 1)"},
+        {{"set", "LW0", "65536"}, "bad value '65536' for LW0 (-32768..65535)"},
+        {{"set", "LW0", "-32769"}, "bad value '-32769' for LW0"},
+        {{"set", "LW0", "0x10000"}, "bad value '0x10000' for LW0"},
+        {{"get", "LX1"}, "'LX1' is not an address"},
+        {{"get", "LW"}, "'LW' is not an address"},
+        {{"get", "LW1a"}, "'LW1a' is not an address"},
+        {{"get", "LW-1"}, "'LW-1' is not an address"},
+        {{"get"}, "get takes one address"},
+        {{"watch", "LW0", "--interval", "0"}, "bad --interval '0'"},
+        {{"watch", "LW0", "--count"}, "option '--count' needs a value"},
+        {{"get", "LW0", "--count", "2"}, "--interval and --count belong to watch"},
+        {{"get", "LW0", "--frob"}, "unknown option '--frob'"},
+        {{"frob"}, "unknown command 'frob'"},
+        {{}, "no command"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        CommandResult r = panelctl(dir.file("state"), c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace plc_test

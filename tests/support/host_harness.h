@@ -1,0 +1,107 @@
+// What the panel-host, panelctl and lifecycle suites share: the tools' paths,
+// a host run in the background that is always ended and cleaned up, and
+// checks that nothing it made is left.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace plc_test {
+
+extern const std::string kPanelHost;
+extern const std::string kPanelctl;
+extern const std::string kModbusSimTool;
+
+size_t count_of(const std::string &text, const std::string &needle);
+
+// Sets XDG_RUNTIME_DIR for the children started meanwhile (nullptr: leaves
+// it alone) and restores it afterwards.
+class RuntimeDir {
+  public:
+    explicit RuntimeDir(const char *path);
+    ~RuntimeDir();
+    RuntimeDir(const RuntimeDir &) = delete;
+    RuntimeDir &operator=(const RuntimeDir &) = delete;
+
+  private:
+    bool active_;
+    bool had_old_ = false;
+    std::string old_;
+};
+
+CommandResult panelctl(const std::string &state_file, std::vector<std::string> args);
+
+// The identifiers a running host names in its state file.
+struct HostIds {
+    int pid = -1, lb_shmid = -1, lw_shmid = -1, semid = -1;
+    bool complete() const { return pid > 0 && lb_shmid >= 0 && lw_shmid >= 0 && semid >= 0; }
+};
+HostIds read_ids(const std::string &path);
+// From the host's start-up line "LB area shm N, LW area shm N, semaphore set N".
+HostIds ids_from_output(const std::string &out, pid_t pid);
+
+// A file with content and mode, written anew.
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0600);
+// "panel-host-state 1\npid N\n..." naming these identifiers.
+std::string state_text(const HostIds &ids);
+
+bool file_exists(const std::string &path);
+// A removed object answers IPC_STAT with EINVAL (or EIDRM while it goes).
+bool shm_gone(int id);
+bool sem_gone(int id);
+// The areas and the semaphore set named are gone (the areas within a
+// moment), and so is the state file.
+void expect_ids_gone(const HostIds &ids);
+
+// Finds every System V area that pid created, and every semaphore set whose
+// semaphore 0 pid was the last to set or operate on, and removes them so that
+// a failing test leaves nothing behind. Returns what it found.
+std::vector<std::string> remove_objects_left_by(pid_t pid);
+extern const std::vector<std::string> kNothing;
+
+// True once pid is gone or a zombie (the driver's process of a killed host
+// is reparented, and its new parent may reap it late).
+bool process_ended(pid_t pid);
+// The pids of pid's children, from /proc.
+std::vector<pid_t> children_of(pid_t pid);
+
+// panel-host in the background with its own state file. Whatever way the
+// test ends, the host is stopped by its pid and any object it left removed.
+class RunningHost {
+  public:
+    // default_state_file: the host is left to find its state file by itself,
+    // in a runtime directory of its own. state_file: use this one instead.
+    explicit RunningHost(std::vector<std::string> extra, bool default_state_file = false,
+                         const std::string &state_file = "");
+    ~RunningHost();
+
+    // Waits until the host has written its complete state file.
+    bool wait_ready(int timeout_ms = 10000);
+    // Value of one LB or LW read through panelctl, -1 on failure.
+    long get(const std::string &address);
+    // Waits until LW0 differs from `than`; returns the last value read.
+    long wait_lw0_change(long than, int timeout_ms);
+    // After the host ended: its areas, its semaphore set and its state file are gone.
+    void expect_nothing_left() const;
+
+    Process &process() { return *process_; }
+    const Process &process() const { return *process_; }
+    const std::string &state_file() const { return state_file_; }
+    const HostIds &ids() const { return ids_; }
+
+  private:
+    TempDir dir_;
+    std::string state_file_;
+    std::unique_ptr<Process> process_;
+    HostIds ids_;
+};
+
+// The last "status:" line's value of key ("answered", "LW0"), -1 if none.
+long last_status_value(const std::string &out, const std::string &key);
+
+}  // namespace plc_test
