@@ -7,7 +7,7 @@ _panelctl() {
         --interval|--count) return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "--state-file --interval --count --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "--state-file --interval --count --timestamps --json --help --version" -- "$cur"))
         return
     fi
     # The command is the first word that is neither an option nor its value.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "line_options.h"
 #include "panel_memory.h"
 #include "state_file.h"
@@ -40,6 +42,9 @@ const char kUsage[] =
     "                           /tmp/panel-host-UID/panel-host.state)\n"
     "  --interval MS            watch: pause between lines (default 500)\n"
     "  --count N                watch: stop after N lines (default: until Ctrl-C)\n"
+    "  --timestamps             watch: each line begins with the local time, to the ms\n"
+    "  --json                   get, watch: each line a JSON object {\"LW0\": 41, ...},\n"
+    "                           with \"time\" first when --timestamps is given\n"
     "  -h, --help               show this help\n"
     "  --version                show the version\n"
     "\n"
@@ -115,13 +120,39 @@ unsigned value_of(const panel::PanelMemory &memory, const Address &a) {
     return a.is_bit ? static_cast<unsigned>(memory.lb(a.number)) : memory.lw(a.number);
 }
 
-// "LW0=41 LB1=0": all values read under one lock, so the line shows one instant.
-std::string read_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses) {
-    std::string text;
+// "2026-12-18T19:00:30.123", local time.
+std::string timestamp() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local;
+    localtime_r(&ts.tv_sec, &local);
+    char text[40];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000);
+    return text;
+}
+
+// "LW0=41 LB1=0", or {"LW0":41,"LB1":0}: all values read under one lock, so
+// the line shows one instant.
+std::string read_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses,
+                      bool json, bool timestamps) {
+    std::vector<unsigned> values;
     lock(memory);
     for (const Address &a : addresses)
-        text += (text.empty() ? "" : " ") + a.name + "=" + std::to_string(value_of(memory, a));
+        values.push_back(value_of(memory, a));
     memory.unlock();
+    const std::string time = timestamps ? timestamp() : "";
+    if (json) {
+        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+        if (timestamps)
+            line["time"] = time;
+        for (size_t k = 0; k < addresses.size(); ++k)
+            line[addresses[k].name] = values[k];
+        return line.dump();
+    }
+    std::string text = time;
+    for (size_t k = 0; k < addresses.size(); ++k)
+        text += (text.empty() ? "" : " ") + addresses[k].name + "=" + std::to_string(values[k]);
     return text;
 }
 
@@ -157,6 +188,9 @@ int main(int argc, char **argv) {
     });
     tools::add_number_option(app, "--interval", 10, 3600000, &interval_ms);
     tools::add_number_option(app, "--count", 1, 1000000000, &count);
+    bool timestamps = false, json = false;
+    app.add_flag("--timestamps", timestamps);
+    app.add_flag("--json", json);
     // Values such as -1 are arguments, not options.
     app.add_option("args", args);
     tools::parse_or_exit(app, argc, argv);
@@ -166,6 +200,10 @@ int main(int argc, char **argv) {
     const std::string command = args[0];
     if (command != "watch" && (interval_given || count_given))
         usage_error("--interval and --count belong to watch");
+    if (command != "watch" && timestamps)
+        usage_error("--timestamps belongs to watch");
+    if (command == "set" && json)
+        usage_error("--json belongs to get and watch");
     if (state_path.empty()) {
         std::string error;
         state_path = panel::default_state_path(false, &error);
@@ -180,6 +218,10 @@ int main(int argc, char **argv) {
             usage_error("get takes one address");
         Address a = parse_address(args[1], false);
         attach(state_path, &memory);
+        if (json) {
+            printf("%s\n", read_line(memory, {a}, true, false).c_str());
+            return 0;
+        }
         lock(memory);
         const unsigned value = value_of(memory, a);
         memory.unlock();
@@ -208,7 +250,7 @@ int main(int argc, char **argv) {
         for (int line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
                 sleep_ms(interval_ms);
-            printf("%s\n", read_line(memory, addresses).c_str());
+            printf("%s\n", read_line(memory, addresses, json, timestamps).c_str());
         }
         return 0;
     }

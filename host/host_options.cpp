@@ -40,6 +40,11 @@ std::string usage() {
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on, decimal or 0x hex\n"
            "                       (default: 0,1000)\n"
+           "  --trace              print every frame on COM1: time, direction, bytes, decode\n"
+           "                       and timing (with --device: panel-host relays the line)\n"
+           "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
+           "  --json               status lines, frames and the summary as JSON objects on\n"
+           "                       standard output; the other messages go to standard error\n"
            "  --http [ADDR:]PORT   serve the live web panel (default ADDR 127.0.0.1; PORT 0:\n"
            "                       any free port)\n"
            "  --http-allow-remote  let --http take an address other machines can reach\n"
@@ -47,7 +52,9 @@ std::string usage() {
            "  --version            show the version\n"
            "\n"
            "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
-           "cycles seen and, when simulating, the requests the simulator answered.\n"
+           "cycles seen, when simulating the requests the simulator answered, and the\n"
+           "line's counts by outcome (in simulate mode, and on a device with --trace); a\n"
+           "summary of those counts ends the run.\n"
            "Use panelctl to read and write LB and LW while it runs.\n";
 }
 
@@ -107,6 +114,9 @@ HostOptions parse_host_options(int argc, char **argv) {
     });
     // The driver reads registers 0 and 1.
     tools::add_register_option(app, "--sim-registers", 2, &o.sim.registers);
+    app.add_flag("--trace", o.trace);
+    nonempty_path(app, "--trace-file", &o.trace_file);
+    app.add_flag("--json", o.json);
     CLI::Option *http = app.add_option_function<std::string>("--http", [&o](const std::string &v) {
         std::string error;
         if (!parse_http_address(v, &o.http, &error))

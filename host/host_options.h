@@ -17,7 +17,10 @@ struct HostOptions {
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;
-    bool http_on = false;  // --http: serve the web panel
+    bool trace = false;      // every frame on COM1 on the console
+    std::string trace_file;  // every frame as JSON lines; empty: none
+    bool json = false;       // status lines, frames and summary as JSON objects
+    bool http_on = false;    // --http: serve the web panel
     HttpAddress http;
     bool http_allow_remote = false;
 };

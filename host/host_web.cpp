@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,17 +139,32 @@ void DriverCycles::count_in_this_process() {
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
                                                modbus_sim::Simulator *simulator,
-                                               const DriverCycles &cycles, const std::string &line,
-                                               std::string *error) {
+                                               const DriverCycles &cycles, line::LineTap *tap,
+                                               const std::string &line, std::string *error) {
     WebPanelSources sources;
     sources.memory = &memory;
     sources.cycles = [&cycles] { return cycles.count(); };
+    if (tap != nullptr && tap->monitor() != nullptr) {
+        sources.line_counts = [tap] { return line::to_json(tap->counts()); };
+        // The samples on the frames' clock, so that the page lines them up.
+        const int64_t start_ns = tap->monitor()->start_ns();
+        sources.clock_ms = [start_ns] {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - start_ns) / 1e6;
+        };
+    }
     if (simulator != nullptr)
         sources.simulator = simulator_control(simulator, options.sim);
     sources.line = line;
     auto panel = std::make_unique<WebPanel>(std::move(sources));
     if (!panel->start(options.http, error))
         return nullptr;
+    if (tap != nullptr && tap->monitor() != nullptr) {
+        WebPanel *web = panel.get();  // lives as long as the process
+        tap->monitor()->add_listener(
+            [web](const line::FrameEvent &event) { web->on_frame(line::to_json(event)); });
+    }
     return panel;
 }
 

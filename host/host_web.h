@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host_options.h"
+#include "line_tap.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
 #include "web_panel.h"
@@ -34,12 +35,14 @@ class DriverCycles {
 
 // Starts the web panel that options ask for, once the driver's process runs
 // (its threads are the host's, made with the ending signals blocked).
-// simulator is null with a device; line names the line in one phrase. Null
-// with *error set when it cannot listen.
+// simulator is null with a device. tap, when the line monitor watches COM1,
+// gives the frames and counts, and the clock they are timed by; best given
+// before it starts, so that the page gets every frame. line names the line
+// in one phrase. Null with *error set when it cannot listen.
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
                                                modbus_sim::Simulator *simulator,
-                                               const DriverCycles &cycles, const std::string &line,
-                                               std::string *error);
+                                               const DriverCycles &cycles, line::LineTap *tap,
+                                               const std::string &line, std::string *error);
 
 }  // namespace panel

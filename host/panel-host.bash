@@ -5,7 +5,7 @@ _panel_host() {
     case $prev in
         --driver) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --device) COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}")); return ;;
-        --state-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --state-file|--trace-file) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;
         --parity) COMPREPLY=($(compgen -W "none odd even" -- "$cur")); return ;;
         --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
@@ -15,6 +15,6 @@ _panel_host() {
         --sim-pattern) COMPREPLY=($(compgen -W "counting fixed" -- "$cur")); return ;;
         --duration|--sim-registers|--http) return ;;
     esac
-    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --http --http-allow-remote --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --trace --trace-file --json --http --http-allow-remote --help --version" -- "$cur"))
 }
 complete -F _panel_host panel-host

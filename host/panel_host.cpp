@@ -16,11 +16,14 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "device_port.h"
 #include "driver_library.h"
 #include "host_life.h"
 #include "host_options.h"
 #include "host_web.h"
+#include "line_tap.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
 #include "state_file.h"
@@ -45,34 +48,38 @@ __attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
         panel::leave(0);
 }
 
+// With --json the status lines, the frames and the summary go to the
+// original standard output, and everything else to standard error.
+FILE *g_console = stdout;
+bool g_json = false;
+// COM1 as the line monitor sees it: in simulate mode always, on a device with --trace.
+line::LineTap g_tap;
+bool g_tapped = false;
+
+// One JSON object a line on the console, ended as say() ends.
+void say_json(const nlohmann::json &object) {
+    if (fprintf(g_console, "%s\n", object.dump().c_str()) < 0 && errno == EPIPE)
+        panel::leave(0);
+}
+
+// The summary of the line's counts, once, before the host leaves.
+void say_summary() {
+    if (!g_tapped)
+        return;
+    g_tap.print_summary();
+    if (ferror(g_console) && errno == EPIPE)
+        panel::leave(0);
+}
+
 long now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// The simulated slave on the master side of a pseudo-terminal pair; the
-// driver opens the slave side by its path.
+// The simulated slave, serving the far end of the line tap's relay.
 struct Simulation {
-    int master = -1;
-    int slave = -1;  // held open so the line never hangs up between opens
-    std::string slave_path;
     std::unique_ptr<modbus_sim::Simulator> simulator;
-
-    bool open(std::string *error) {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            *error = std::string("openpty: ") + strerror(errno);
-            return false;
-        }
-        slave_path = name;
-        struct termios tio;
-        if (tcgetattr(slave, &tio) == 0) {
-            cfmakeraw(&tio);
-            tcsetattr(slave, TCSANOW, &tio);
-        }
-        return true;
-    }
 };
 
 // Runs the driver's slave loop in a child process. The child dies with the
@@ -125,7 +132,23 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
                   const modbus_sim::Simulator *simulator) {
     Snapshot s;
     if (!take_snapshot(memory, &s)) {
-        say("status: semaphore unavailable (%s)\n", strerror(errno));
+        if (g_json)
+            say_json({{"type", "status"}, {"error", "semaphore unavailable"}});
+        else
+            say("status: semaphore unavailable (%s)\n", strerror(errno));
+        return;
+    }
+    if (g_json) {
+        nlohmann::json status = {{"type", "status"},    {"LB0", s.lb0},    {"LB1", s.lb1},
+                                 {"LW0", s.lw0},        {"LW1", s.lw1},    {"LW3", s.lw3},
+                                 {"LW4.5", s.lw4_bit5}, {"cycles", cycles}};
+        if (simulator != nullptr) {
+            status["sim_requests"] = simulator->requests_seen();
+            status["sim_answered"] = simulator->replies_sent();
+        }
+        if (g_tapped)
+            status["counts"] = line::to_json(g_tap.counts());
+        say_json(status);
         return;
     }
     char sim_part[80] = "";
@@ -133,8 +156,9 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
         snprintf(sim_part, sizeof sim_part, " requests=%llu answered=%llu",
                  static_cast<unsigned long long>(simulator->requests_seen()),
                  static_cast<unsigned long long>(simulator->replies_sent()));
-    say("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s\n", s.lb0, s.lb1, s.lw0,
-        s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part);
+    const std::string line_part = g_tapped ? " | " + g_tap.counts_text() : "";
+    say("status: LB0=%d LB1=%d LW0=%u LW1=%u LW3=%u LW4.5=%d cycles=%lu%s%s\n", s.lb0, s.lb1, s.lw0,
+        s.lw1, s.lw3, s.lw4_bit5, cycles, sim_part, line_part.c_str());
 }
 
 // Samples LB1 to count poll cycles and prints the status line each second,
@@ -164,9 +188,11 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
     panel::EndRequest end = panel::end_request();
     if (end.kind == panel::EndRequest::duration) {
         say("panel-host: duration over, ending\n");
+        say_summary();
         panel::leave(0);
     }
     say("panel-host: %s, ending\n", strsignal(end.signal_number));
+    say_summary();
     const int sig = end.signal_number;
     const bool ordinary = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
     panel::leave(0, ordinary ? 0 : sig);
@@ -182,9 +208,36 @@ int main(int argc, char **argv) {
 
     const panel::HostOptions options = panel::parse_host_options(argc, argv);
     const bool simulate = options.device.empty();
+    // The line monitor watches a device through the relay, for the trace and
+    // for the web panel's frames.
+    const bool relay_device =
+        !simulate && (options.trace || !options.trace_file.empty() || options.http_on);
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
     std::string error;
+
+    if (options.json) {
+        // Standard output carries JSON alone: the host's other lines and the
+        // driver's console go to standard error.
+        int json_fd = dup(STDOUT_FILENO);
+        FILE *json_out = json_fd >= 0 ? fdopen(json_fd, "w") : nullptr;
+        if (json_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            print_error(std::string("--json: ") + strerror(errno));
+            return 1;
+        }
+        setvbuf(json_out, nullptr, _IOLBF, 0);
+        g_console = json_out;
+        g_json = true;
+    }
+    // A trace file that cannot be written is refused before anything exists.
+    line::TapOptions tap_options;
+    tap_options.trace = options.trace;
+    tap_options.trace_file = options.trace_file;
+    tap_options.json = options.json;
+    if (!g_tap.open_outputs(tap_options, g_console, &error)) {
+        print_error(error);
+        return 1;
+    }
 
     static panel::DriverLibrary driver;
     if (!driver.load(driver_path, &error)) {
@@ -199,11 +252,12 @@ int main(int argc, char **argv) {
     panel::DevicePort device;
     std::string device_path = options.device;
     if (simulate) {
-        if (!simulation.open(&error)) {
+        if (!g_tap.open_simulated(options.line, options.sim.pace, &error)) {
             print_error(error);
             return 1;
         }
-        device_path = simulation.slave_path;
+        g_tapped = true;
+        device_path = g_tap.driver_path();
         say("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n", options.sim.slave,
             device_path.c_str(), modbus_sim::pattern_name(options.sim.pattern));
     } else {
@@ -213,7 +267,21 @@ int main(int argc, char **argv) {
             print_error(error);
             return 1;
         }
-        if (device.pseudo_terminal)
+        if (relay_device) {
+            // On the line: the device gets the settings, the driver a pty.
+            if (device.fd < 0) {
+                print_error(device_path + ": " + strerror(device.open_errno));
+                return 1;
+            }
+            if (!g_tap.open_device(device.fd, device_path, options.line, &error)) {
+                print_error(error);
+                return 1;
+            }
+            g_tapped = true;
+            device_path = g_tap.driver_path();
+            say("panel-host: relaying %s (%s) to COM1 on %s\n", options.device.c_str(),
+                line::settings_name(options.line).c_str(), device_path.c_str());
+        } else if (device.pseudo_terminal)
             fprintf(stderr,
                     "panel-host: warning: %s is a pseudo-terminal: rate, parity and data bits "
                     "are not enforced there\n",
@@ -236,7 +304,7 @@ int main(int argc, char **argv) {
     port.fd = -1;
     say("panel-host: COM1 %s, %d bit/s, %s\n", device_path.c_str(), config.baud,
         tools::framing_text(options.line).c_str());
-    if (!simulate)
+    if (!simulate && !relay_device)
         panel::arm_failure_note(device, options.line);
     driver.init(&config, &port);
     panel::disarm_failure_note();
@@ -247,6 +315,11 @@ int main(int argc, char **argv) {
     panel::make_exclusive(device);
     panel::own_device(device.fd);
     say("panel-host: port open (fd %d, 1.5 character times %u us)\n", port.fd, port.t15_us);
+    if (g_tapped) {
+        const std::string mismatch = g_tap.driver_rate_mismatch();
+        if (!mismatch.empty())
+            print_error(mismatch);
+    }
 
     std::string state_path = options.state_file;
     if (state_path.empty())
@@ -296,18 +369,18 @@ int main(int argc, char **argv) {
     panel::own_driver(driver_pid);
     if (simulate) {
         simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
-        if (simulation.simulator->start(simulation.master) != 0) {
+        if (simulation.simulator->start(g_tap.simulator_fd()) != 0) {
             print_error(std::string("simulator: ") + strerror(errno));
             panel::leave(1);
         }
     }
     static std::unique_ptr<panel::WebPanel> web;  // ends with the process, as the driver's
     if (options.http_on) {
-        const std::string line = (simulate ? "simulate mode, " : "") + device_path + ", " +
-                                 std::to_string(config.baud) + " " +
+        const std::string line = (simulate ? "simulate mode, " + device_path : options.device) +
+                                 ", " + std::to_string(config.baud) + " " +
                                  tools::framing_text(options.line);
-        web = panel::start_host_web_panel(options, memory, simulation.simulator.get(), cycles, line,
-                                          &error);
+        web = panel::start_host_web_panel(options, memory, simulation.simulator.get(), cycles,
+                                          g_tapped ? &g_tap : nullptr, line, &error);
         if (!web) {
             print_error(error);
             panel::leave(1);
@@ -318,6 +391,18 @@ int main(int argc, char **argv) {
                     "panel-host: warning: the web panel is open to other machines and asks for "
                     "no password: whoever reaches %s can change LB and LW\n",
                     web->url().c_str());
+    }
+    if (g_tapped) {
+        const std::string far_side = simulate ? std::string("the simulator") : options.device;
+        auto failed = [far_side](const std::string &why) {
+            print_error("COM1 relay to " + far_side + ": " + why);
+            say_summary();
+            panel::leave(1);
+        };
+        if (!g_tap.start(failed, &error)) {
+            print_error(error);
+            panel::leave(1);
+        }
     }
     if (!panel::start_signal_thread(options.duration_s)) {
         print_error(std::string("cannot start the signal thread: ") + strerror(errno));

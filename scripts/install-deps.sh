@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tools and the tests need, if any
-# is missing. Usage: scripts/install-deps.sh [--armhf] [--fuzz]
-#   --armhf   also the ARM cross compiler and qemu-user for the panel's target
+# is missing. Usage: scripts/install-deps.sh [--arm] [--fuzz]
+#   --arm     also the ARM cross compilers (armhf, armel) and qemu-user
 #   --fuzz    also clang with its libFuzzer runtime, for the fuzz target
 set -euo pipefail
 
@@ -9,13 +9,14 @@ usage() {
     sed -n '2,5s/^# \{0,1\}//p' "$0"
 }
 
+# dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages.
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format libcli11-dev
-          libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
+          libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian
+          nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js
           chromium chromium-driver python3-selenium)
 for arg in "$@"; do
     case "$arg" in
-        --armhf) packages+=(g++-arm-linux-gnueabihf qemu-user) ;;
+        --arm) packages+=(g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user) ;;
         --fuzz) packages+=(clang libclang-rt-14-dev) ;;
         -h|--help) usage; exit 0 ;;
         *) echo "install-deps.sh: unknown option '$arg' (try --help)" >&2; exit 2 ;;

@@ -1,32 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the test suite.
-# Usage: scripts/run-tests.sh [--asan | --armhf | --fuzz | --all]
+# Usage: scripts/run-tests.sh [--asan | --armhf | --armel | --arm | --fuzz | --all]
 #   (none)    the native build (build/)
 #   --asan    the native build with AddressSanitizer and UBSan (build-asan/)
 #   --armhf   the armhf cross build under qemu-arm (build-armhf/)
+#   --armel   the armel cross build under qemu-arm (build-armel/)
+#   --arm     both ARM cross builds
 #   --fuzz    a short fuzzing run of the poll cycle, built with clang (build-fuzz/)
-#   --all     all four, in that order
+#   --all     all of them: native, sanitizer, fuzz, armhf and armel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,10s/^# \{0,1\}//p' "$0"; }
 
-presets=()
+native=()
+arm=
 case "${1:-}" in
-    "") presets=(default) ;;
-    --asan) presets=(asan) ;;
-    --armhf) presets=(armhf) ;;
-    --fuzz) presets=(fuzz) ;;
-    --all) presets=(default asan armhf fuzz) ;;
+    "") native=(default) ;;
+    --asan) native=(asan) ;;
+    --armhf) arm=armhf ;;
+    --armel) arm=armel ;;
+    --arm) arm=all ;;
+    --fuzz) native=(fuzz) ;;
+    --all) native=(default asan fuzz); arm=all ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run-tests.sh: unknown option '$1' (try --help)" >&2; exit 2 ;;
 esac
 
-for preset in "${presets[@]}"; do
-    if [[ "$preset" == armhf ]]; then
-        scripts/test-armhf.sh
-        continue
-    fi
+for preset in "${native[@]}"; do
     if [[ "$preset" == fuzz ]]; then
         scripts/install-deps.sh --fuzz
     else
@@ -38,3 +39,6 @@ for preset in "${presets[@]}"; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+if [[ -n "$arm" ]]; then
+    scripts/test-arm.sh --target "$arm"
+fi

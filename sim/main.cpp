@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -51,7 +52,8 @@ std::string usage() {
            "                         wrong-slave, truncated or noise (default none)\n"
            "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
            "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
-           "  --verbose              a line on standard output for each request\n"
+           "  --verbose              each request, reply and noise on standard output, with\n"
+           "                         its time in ms and the fault applied\n"
            "  -h, --help             this text\n"
            "  --version              the version\n"
            "\n"
@@ -145,6 +147,12 @@ modbus_t *open_device(const Line &line) {
     return ctx;
 }
 
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -175,7 +183,10 @@ int main(int argc, char **argv) {
 
     modbus_sim::Simulator simulator(options);
     if (verbose)
-        simulator.set_log([](const std::string &text) { printf("%s\n", text.c_str()); });
+        simulator.set_log([start = now_ms()](const std::string &text) {
+            // Each line when it happened: ms since modbus-sim began serving.
+            printf("%10.1f %s\n", now_ms() - start, text.c_str());
+        });
     if (simulator.start(fd) != 0) {
         fprintf(stderr, "modbus-sim: fd %d: %s\n", fd, strerror(errno));
         if (device != nullptr) {

@@ -84,16 +84,19 @@ bool crc_matches(const std::vector<uint8_t> &frame) {
     return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
 }
 
-std::string describe(const std::vector<uint8_t> &request, Fault fault) {
-    std::string line = "request";
+// "reply 01 03 04 ..." for the log.
+std::string with_bytes(const char *what, const uint8_t *bytes, size_t size) {
+    std::string line = what;
     char hex[4];
-    for (uint8_t byte : request) {
-        snprintf(hex, sizeof hex, " %02X", byte);
+    for (size_t k = 0; k < size; ++k) {
+        snprintf(hex, sizeof hex, " %02X", bytes[k]);
         line += hex;
     }
-    line += " fault=";
-    line += fault_name(fault);
     return line;
+}
+
+std::string describe(const std::vector<uint8_t> &request, Fault fault) {
+    return with_bytes("request", request.data(), request.size()) + " fault=" + fault_name(fault);
 }
 
 // Another valid address, so that a reply carrying it is well formed but wrong.
@@ -244,8 +247,11 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
         build_reply(request, 0);
         return;
     }
-    if (fault == Fault::silence)
+    if (fault == Fault::silence) {
+        if (state_->log)
+            state_->log("no reply (fault=silence)");
         return;
+    }
     std::vector<uint8_t> reply =
         build_reply(request, fault == Fault::exception ? MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS : 0);
     if (reply.empty())
@@ -281,8 +287,12 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     } else {
         sent = line.send(reply.data(), reply.size(), turnaround, stopping_);
     }
-    if (sent && fault == Fault::noise)
-        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_);
+    if (sent && state_->log)
+        state_->log(with_bytes("reply", reply.data(), reply.size()) +
+                    " fault=" + fault_name(fault));
+    if (sent && fault == Fault::noise &&
+        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_) && state_->log)
+        state_->log(with_bytes("noise", kNoise, sizeof kNoise));
     if (!sent)
         return;
     advance_pattern();

@@ -177,11 +177,15 @@ class WebPanelPage(unittest.TestCase):
         Select(self.browser.find_element("id", "sim-fault")).select_by_value("bad-crc")
         self.wait_for(lambda: self.host.state()["sim"]["fault"] == "bad-crc",
                       "the simulator to take the fault")
-        if not self.host.state()["info"]["monitor"]:
-            self.skipTest("this panel-host has no line monitor yet: its frame list stays empty")
+        self.assertTrue(self.host.state()["info"]["monitor"], "no line monitor behind the page")
         self.wait_for(lambda: self.browser.find_elements(
             "css selector", "#frames tbody tr.bad[data-kind='bad_crc']"),
             "the frame list to mark a bad CRC")
+        # The line monitor's counts on the page go up with them.
+        bad_crc = "#counts td[data-key='bad_crc']"
+        self.wait_for(lambda: (lambda t: t.isdigit() and int(t) > 0)(
+            self.browser.find_element("css selector", bad_crc).text),
+            "the bad CRC count to go up")
         self.screenshot("web-panel-bad-crc.png")
 
 

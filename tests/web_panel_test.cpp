@@ -184,6 +184,19 @@ TEST(WebPanelApi, SnapshotFollowsTheSimulatorAndItsLiveControl) {
     EXPECT_GE(s["cycles"], cycles + 5);
     EXPECT_EQ(s["memory"]["lw0"], 1234);
     EXPECT_EQ(s["sim"]["registers"], json::array({1, 2, 7}));
+
+    // The line monitor's frames and counts show the silence.
+    EXPECT_TRUE(s["info"]["monitor"]);
+    auto has_timeout = [](const json &s) {
+        for (const json &frame : s["frames"])
+            if (frame["kind"] == "timeout")
+                return true;
+        return false;
+    };
+    s = host.wait_state([&](const json &s) { return s["line"]["timeouts"] > 0 && has_timeout(s); });
+    EXPECT_GT(s["line"]["timeouts"], 0) << s["line"].dump();
+    EXPECT_TRUE(has_timeout(s)) << s["frames"].dump();
+    EXPECT_GT(s["line"]["valid"], 0);
 }
 
 TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {

@@ -1,0 +1,210 @@
+#include "line_relay.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "line_options.h"
+
+namespace line {
+
+namespace {
+
+constexpr int kChunk = 512;
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+speed_t speed_of(int32_t rate) { return tools::speed_code(rate); }
+
+bool write_all(int fd, const uint8_t *data, ssize_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno == EAGAIN) {
+            struct pollfd pfd = {fd, POLLOUT, 0};
+            poll(&pfd, 1, 100);
+            continue;
+        }
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string settings_name(const plc::LineSettings &s) {
+    return std::to_string(s.baud) + " " + tools::framing_text(s);
+}
+
+bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string *error) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        *error = std::string("cannot read its line settings: ") + strerror(errno);
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= settings.data_bits == 7 ? CS7 : CS8;
+    if (settings.parity != 0)
+        tio.c_cflag |= PARENB | (settings.parity == 1 ? PARODD : 0);
+    if (settings.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    speed_t speed = speed_of(settings.baud);
+    if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+        tcsetattr(fd, TCSANOW, &tio) != 0) {
+        *error = "cannot take " + settings_name(settings) + ": " + strerror(errno);
+        return false;
+    }
+    // tcsetattr succeeds when any part was taken: read back what stuck.
+    plc::LineSettings got;
+    if (!plc::read_line_settings(fd, &got)) {
+        *error = "cannot take " + settings_name(settings) + ": its rate reads back unknown";
+        return false;
+    }
+    if (got.baud != settings.baud || got.parity != settings.parity ||
+        got.data_bits != settings.data_bits || got.stop_bits != settings.stop_bits) {
+        *error =
+            "cannot take " + settings_name(settings) + " (it keeps " + settings_name(got) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool PtyPair::open(const plc::LineSettings &settings, std::string *error) {
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        *error = std::string("openpty: ") + strerror(errno);
+        return false;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    slave_path = name;
+    struct termios tio;
+    if (tcgetattr(slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        speed_t speed = speed_of(settings.baud);
+        if (speed != B0) {
+            cfsetispeed(&tio, speed);
+            cfsetospeed(&tio, speed);
+        }
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    return true;
+}
+
+void PtyPair::close() {
+    if (master >= 0)
+        ::close(master);
+    if (slave >= 0)
+        ::close(slave);
+    master = slave = -1;
+}
+
+LineRelay::LineRelay(int driver_fd, int far_fd, LineMonitor *monitor)
+    : driver_fd_(driver_fd), far_fd_(far_fd), monitor_(monitor) {}
+
+LineRelay::~LineRelay() {
+    stop();
+    for (int fd : wake_) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool LineRelay::start(std::string *error) {
+    if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void LineRelay::stop() {
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    char byte = 0;
+    ssize_t ignored = write(wake_[1], &byte, 1);
+    (void)ignored;
+    thread_.join();
+}
+
+// Forwards what from has to offer; false when from or to failed.
+bool LineRelay::pass(int from, int to, Direction direction) {
+    uint8_t buffer[kChunk];
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    const int64_t t = monotonic_ns();
+    if (got <= 0) {
+        far_failure_ = got == 0 ? "the line hung up" : strerror(errno);
+        return false;
+    }
+    // Passed on first: the monitor's listeners may write to a slow console.
+    if (!write_all(to, buffer, got)) {
+        far_failure_ = strerror(errno);
+        return false;
+    }
+    if (monitor_ != nullptr)
+        monitor_->bytes(direction, buffer, static_cast<int>(got), t);
+    return true;
+}
+
+void LineRelay::run() {
+    for (;;) {
+        struct pollfd pfd[3] = {
+            {driver_fd_, POLLIN, 0}, {far_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        struct timespec timeout;
+        struct timespec *wait = nullptr;
+        if (monitor_ != nullptr) {
+            int64_t due = monitor_->next_deadline_ns();
+            if (due >= 0) {
+                int64_t left = due - monotonic_ns();
+                if (left < 0)
+                    left = 0;
+                timeout = {static_cast<time_t>(left / 1000000000),
+                           static_cast<long>(left % 1000000000)};
+                wait = &timeout;
+            }
+        }
+        int n = ppoll(pfd, 3, wait, nullptr);
+        if (n < 0 && errno != EINTR) {
+            far_failure_ = std::string("poll: ") + strerror(errno);
+            break;
+        }
+        if (pfd[2].revents != 0)
+            return;
+        bool ok = true;
+        if (n > 0 && pfd[0].revents != 0)
+            ok = pass(driver_fd_, far_fd_, Direction::tx);
+        if (ok && n > 0 && pfd[1].revents != 0)
+            ok = pass(far_fd_, driver_fd_, Direction::rx);
+        if (!ok)
+            break;
+        if (monitor_ != nullptr)
+            monitor_->advance(monotonic_ns());
+    }
+    if (failure_)
+        failure_(far_failure_);
+}
+
+}  // namespace line

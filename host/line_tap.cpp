@@ -1,0 +1,139 @@
+#include "line_tap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace line {
+
+namespace {
+
+const char kPort[] = "COM1";
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+LineTap::~LineTap() {
+    relay_.reset();
+    if (trace_file_ != nullptr)
+        fclose(trace_file_);
+    driver_line_.close();
+    far_line_.close();
+}
+
+bool LineTap::open_outputs(const TapOptions &options, FILE *console, std::string *error) {
+    options_ = options;
+    console_ = console;
+    if (options.trace_file.empty())
+        return true;
+    int fd = open(options.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        trace_file_ = fdopen(fd, "w");
+    if (trace_file_ == nullptr) {
+        *error = "cannot write the trace file " + options.trace_file + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
+                             std::string *error) {
+    settings_ = settings;
+    if (!driver_line_.open(settings, error))
+        return false;
+    monitor_ = std::make_unique<LineMonitor>(settings, monotonic_ns(), wire_timed);
+    monitor_->add_listener([this](const FrameEvent &event) { on_event(event); });
+    return true;
+}
+
+bool LineTap::open_simulated(const plc::LineSettings &settings, bool paced, std::string *error) {
+    return create_monitor(settings, paced, error) && far_line_.open(settings, error);
+}
+
+bool LineTap::open_device(int device_fd, const std::string &path, const plc::LineSettings &settings,
+                          std::string *error) {
+    std::string why;
+    if (!apply_line_settings(device_fd, settings, &why)) {
+        *error = path + " " + why;
+        return false;
+    }
+    tcflush(device_fd, TCIOFLUSH);
+    device_fd_ = device_fd;
+    return create_monitor(settings, true, error);
+}
+
+std::string LineTap::driver_rate_mismatch() const {
+    plc::LineSettings set;
+    if (!plc::read_line_settings(driver_line_.slave, &set))
+        return "the driver left COM1 at a rate outside the rate table";
+    if (set.baud == settings_.baud)
+        return "";
+    return "the driver set COM1 to " + std::to_string(set.baud) +
+           " bit/s, the configuration says " + std::to_string(settings_.baud);
+}
+
+bool LineTap::start(LineRelay::Failure failure, std::string *error) {
+    int far = device_fd_ >= 0 ? device_fd_ : far_line_.slave;
+    relay_ = std::make_unique<LineRelay>(driver_line_.master, far, monitor_.get());
+    relay_->set_failure(std::move(failure));
+    return relay_->start(error);
+}
+
+LineCounts LineTap::counts() const { return monitor_ ? monitor_->counts() : LineCounts(); }
+
+std::string LineTap::counts_text() const { return summary_text(kPort, counts()); }
+
+void LineTap::on_event(const FrameEvent &event) {
+    if (summarized_)
+        return;  // the summary is the last word
+    if (trace_file_ != nullptr) {
+        fprintf(trace_file_, "%s\n", to_json(event).dump().c_str());
+        if (fflush(trace_file_) != 0) {
+            // Said once; the trace on the console and the counts go on.
+            fprintf(stderr, "panel-host: the trace file %s: %s; no more frames go there\n",
+                    options_.trace_file.c_str(), strerror(errno));
+            fclose(trace_file_);
+            trace_file_ = nullptr;
+        }
+    }
+    if (!options_.trace)
+        return;
+    if (options_.json)
+        fprintf(console_, "%s\n", to_json(event).dump().c_str());
+    else
+        fprintf(console_, "%s\n", text_line(event).c_str());
+}
+
+void LineTap::print_summary() {
+    if (!monitor_)
+        return;
+    std::lock_guard<std::mutex> lock(summary_mutex_);
+    if (summary_printed_)
+        return;
+    summary_printed_ = true;
+    monitor_->finish(monotonic_ns());
+    summarized_ = true;
+    LineCounts counts = monitor_->counts();
+    if (options_.json)
+        fprintf(console_, "%s\n",
+                nlohmann::json({{"type", "summary"}, {"port", kPort}, {"counts", to_json(counts)}})
+                    .dump()
+                    .c_str());
+    else
+        fprintf(console_, "--- %s\n", summary_text(kPort, counts).c_str());
+    fflush(console_);
+}
+
+}  // namespace line

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Makes the Debian packages and the archive of a build directory with cpack,
+# in a temporary directory, and checks them: control fields, file lists,
+# lintian, the packaged library (SONAME, NEEDED, glibc minimum, exports), and,
+# when the build has the tools, panel-host from the extracted packages
+# running its simulate mode against the extracted library.
+# Usage: package_check.sh --build-dir DIR --source-dir DIR --arch ARCH
+#          --multiarch TRIPLET --version X.Y.Z [--glibc-max V] [--tools]
+#          [--cpack PATH] [--readelf PATH] [--nm PATH]
+set -euo pipefail
+
+die() {
+    echo "package_check: $*" >&2
+    exit 2
+}
+
+build= source= arch= multiarch= version= glibc_max= tools=0
+cpack=cpack readelf=readelf nm=nm
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        --build-dir) build=$2; shift 2 ;;
+        --source-dir) source=$2; shift 2 ;;
+        --arch) arch=$2; shift 2 ;;
+        --multiarch) multiarch=$2; shift 2 ;;
+        --version) version=$2; shift 2 ;;
+        --glibc-max) glibc_max=$2; shift 2 ;;
+        --tools) tools=1; shift ;;
+        --cpack) cpack=$2; shift 2 ;;
+        --readelf) readelf=$2; shift 2 ;;
+        --nm) nm=$2; shift 2 ;;
+        *) die "unknown option '$1'" ;;
+    esac
+done
+[[ -n "$build" && -n "$source" && -n "$arch" && -n "$multiarch" && -n "$version" ]] ||
+    die "--build-dir, --source-dir, --arch, --multiarch and --version are required"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/plc-package-check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# ---- make the packages -------------------------------------------------------
+out=$work/out
+if ! (cd "$build" && "$cpack" -B "$out") >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    die "cpack failed in $build"
+fi
+lib_deb=$out/libplc-driver1_${version}_${arch}.deb
+dev_deb=$out/libplc-driver-dev_${version}_${arch}.deb
+tools_deb=$out/plc-driver-tools_${version}_${arch}.deb
+archive=$out/plc_driver-${version}-linux-${arch}.tar.gz
+debs=("$lib_deb" "$dev_deb")
+[[ $tools -eq 1 ]] && debs+=("$tools_deb")
+for file in "${debs[@]}" "$archive"; do
+    [[ -f "$file" ]] || die "cpack made no $(basename "$file"); it made: $(ls "$out")"
+done
+if [[ $tools -eq 0 && -e "$tools_deb" ]]; then
+    fail "a build without the tools made $(basename "$tools_deb")"
+fi
+
+# ---- control fields ----------------------------------------------------------
+# field_is DEB FIELD VALUE / field_has DEB FIELD TEXT
+field_is() {
+    local got
+    got=$(dpkg-deb -f "$1" "$2")
+    [[ "$got" == "$3" ]] || fail "$(basename "$1"): $2 is '$got', expected '$3'"
+}
+field_has() {
+    local got
+    got=$(dpkg-deb -f "$1" "$2")
+    [[ "$got" == *"$3"* ]] || fail "$(basename "$1"): $2 '$got' lacks '$3'"
+}
+
+checks=(
+    "$lib_deb|Package|is|libplc-driver1"
+    "$lib_deb|Section|is|libs"
+    "$dev_deb|Package|is|libplc-driver-dev"
+    "$dev_deb|Section|is|libdevel"
+    "$dev_deb|Depends|is|libplc-driver1 (= $version)"
+)
+if [[ $tools -eq 1 ]]; then
+    checks+=(
+        "$tools_deb|Package|is|plc-driver-tools"
+        "$tools_deb|Section|is|utils"
+        "$tools_deb|Depends|has|libplc-driver1 (= $version)"
+        "$tools_deb|Depends|has|libmodbus5"
+    )
+fi
+for deb in "${debs[@]}"; do
+    checks+=("$deb|Version|is|$version" "$deb|Architecture|is|$arch")
+    # A synopsis and a long description of several lines.
+    description=$(dpkg-deb -f "$deb" Description)
+    [[ $(wc -l <<<"$description") -ge 4 && "${description%%$'\n'*}" =~ [a-z] ]] ||
+        fail "$(basename "$deb"): description lacks a synopsis or a long description:
+$description"
+done
+for check in "${checks[@]}"; do
+    IFS='|' read -r deb field how value <<<"$check"
+    "field_$how" "$deb" "$field" "$value"
+done
+
+# The library package needs libc and no newer one than the library promises.
+libc_dep=$(dpkg-deb -f "$lib_deb" Depends)
+if [[ "$libc_dep" =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]]; then
+    if [[ -n "$glibc_max" ]] && dpkg --compare-versions "${BASH_REMATCH[1]}" gt "$glibc_max"; then
+        fail "libplc-driver1 depends on $libc_dep, newer than the glibc $glibc_max it promises"
+    fi
+else
+    fail "libplc-driver1 Depends is '$libc_dep', expected libc6 (>= version) alone"
+fi
+
+# The library package registers the library for dpkg-shlibdeps and refreshes
+# the loader's cache through the ldconfig trigger.
+control=$work/control
+dpkg-deb -e "$lib_deb" "$control"
+[[ "$(cat "$control/shlibs")" == "libplc_driver 1 libplc-driver1 (>= $version)" ]] ||
+    fail "libplc-driver1 shlibs: $(cat "$control/shlibs" 2>/dev/null)"
+grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null ||
+    fail "libplc-driver1 has no ldconfig trigger"
+
+# ---- file lists --------------------------------------------------------------
+# listing DEB: one line per path (links with their targets), sorted.
+listing() {
+    dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
+        grep -v '/$' | sort
+}
+same_files() {
+    local name=$1 got=$2 expected=$3
+    if [[ "$got" != "$expected" ]]; then
+        fail "$name holds other files than expected:
+$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+    fi
+}
+libdir=./usr/lib/$multiarch
+same_files libplc-driver1 "$(listing "$lib_deb")" "$(sort <<EOF
+$libdir/libplc_driver.so.1 -> libplc_driver.so.$version
+$libdir/libplc_driver.so.$version
+./usr/share/doc/libplc-driver1/changelog.gz
+./usr/share/doc/libplc-driver1/copyright
+./usr/share/lintian/overrides/libplc-driver1
+EOF
+)"
+same_files libplc-driver-dev "$(listing "$dev_deb")" "$(sort <<EOF
+$libdir/libplc_driver.so -> libplc_driver.so.1
+./usr/include/plc_driver.h
+./usr/share/doc/libplc-driver-dev/README.md
+./usr/share/doc/libplc-driver-dev/changelog.gz
+./usr/share/doc/libplc-driver-dev/copyright
+EOF
+)"
+if [[ $tools -eq 1 ]]; then
+    tools_files=$(listing "$tools_deb")
+    expected="./usr/share/doc/plc-driver-tools/README.md
+./usr/share/doc/plc-driver-tools/changelog.gz
+./usr/share/doc/plc-driver-tools/copyright"
+    # Manual pages (compressed, as Debian ships them) and bash completion:
+    # once the tools come with any, every tool has its own.
+    for tool in modbus-sim panel-host panelctl; do
+        expected+=$'\n'"./usr/bin/$tool"
+        if grep -q '^./usr/share/man/man1/' <<<"$tools_files"; then
+            expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
+        fi
+        if grep -q '^./usr/share/bash-completion/completions/' <<<"$tools_files"; then
+            expected+=$'\n'"./usr/share/bash-completion/completions/$tool"
+        fi
+    done
+    same_files plc-driver-tools "$tools_files" "$(sort <<<"$expected")"
+fi
+top=plc_driver-${version}-linux-${arch}
+same_files "$(basename "$archive")" "$(tar tzf "$archive" | grep -v '/$' | sort)" "$(sort <<EOF
+$top/include/plc_driver.h
+$top/lib/libplc_driver.so
+$top/lib/libplc_driver.so.1
+$top/lib/libplc_driver.so.$version
+$top/share/doc/plc_driver/README.md
+EOF
+)"
+
+# ---- lintian -----------------------------------------------------------------
+lintian_args=(--fail-on error,warning)
+# Until the tools come with manual pages, lintian's complaint about them is
+# expected; once the package holds any, every tool must have its own.
+if [[ $tools -eq 1 ]] && ! dpkg-deb -c "$tools_deb" | grep -q '/share/man/man1/'; then
+    lintian_args+=(--suppress-tags no-manual-page)
+fi
+if ! lintian "${lintian_args[@]}" "${debs[@]}" >"$work/lintian.log" 2>&1; then
+    fail "lintian:
+$(grep -v 'root privileges' "$work/lintian.log")"
+fi
+
+# ---- the packaged library ----------------------------------------------------
+root=$work/root
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$root"
+done
+library=$root/usr/lib/$multiarch/libplc_driver.so.1
+[[ -f "$library" ]] || die "the packages hold no $library"
+soname=$("$readelf" -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ "$soname" == libplc_driver.so.1 ]] || fail "packaged library's SONAME is '$soname'"
+cmake -DREADELF="$readelf" -DLIBRARY="$library" -DMAX_GLIBC="$glibc_max" \
+    -P "$source/tests/needed_check.cmake" >"$work/needed.log" 2>&1 ||
+    fail "packaged library: $(cat "$work/needed.log")"
+cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
+    -P "$source/tests/export_check.cmake" >"$work/export.log" 2>&1 ||
+    fail "packaged library: $(cat "$work/export.log")"
+
+# ---- the tools from the packages ---------------------------------------------
+if [[ $tools -eq 1 ]]; then
+    for tool in modbus-sim panelctl; do
+        "$root/usr/bin/$tool" --help >/dev/null 2>&1 || fail "installed $tool --help failed"
+    done
+    status=0
+    timeout 60 "$root/usr/bin/panel-host" --driver "$library" --duration 2 \
+        --state-file "$work/panel-host.state" >"$work/panel-host.log" 2>&1 || status=$?
+    log=$(cat "$work/panel-host.log")
+    [[ $status -eq 0 ]] || fail "installed panel-host exited with status $status:
+$log"
+    grep -q "^panel-host: driver $library:" <<<"$log" ||
+        fail "installed panel-host did not load the packaged library:
+$log"
+    grep -Eq '^status: .* answered=[1-9]' <<<"$log" ||
+        fail "installed panel-host saw no answered poll:
+$log"
+fi
+
+if [[ $failures -gt 0 ]]; then
+    echo "package_check: $failures check(s) failed" >&2
+    exit 1
+fi
+echo "package_check: $(printf '%s ' "${debs[@]##*/}")and $(basename "$archive") pass"
