@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 namespace panel {
 namespace {
@@ -33,6 +35,7 @@ std::atomic<int> g_state_fd{-1}, g_device_fd{-1};
 std::atomic<pid_t> g_driver{-1};
 char g_state_path[PATH_MAX];
 std::atomic<bool> g_leaving{false};
+std::atomic<LastWords (*)()> g_last_words{nullptr};
 
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_request_kind{EndRequest::none}, g_request_signal{0};
@@ -85,6 +88,47 @@ void write_all(int fd, const char *text, size_t length) {
         text += n;
         length -= static_cast<size_t>(n);
     }
+}
+
+// Time a last line may take to go out once its output said it has room.
+constexpr int kLastLineMs = 200;
+
+// A write on a thread of its own, so that the way out can give up on it: the
+// process ends with _exit whether it finished or not. Static, because the
+// writer may still use it after the caller has moved on.
+struct LastLine {
+    int fd = -1;
+    std::string text;
+};
+LastLine g_last_lines[2];
+
+void *write_last_line(void *arg) {
+    LastLine *line = static_cast<LastLine *>(arg);
+    write_all(line->fd, line->text.data(), line->text.size());
+    return nullptr;
+}
+
+// Writes text to fd if fd has room now, waiting at most kLastLineMs for it
+// to go out; a full pipe or a paused terminal gets nothing.
+void say_without_waiting(LastLine *line, int fd, const char *text) {
+    struct pollfd out = {fd, POLLOUT, 0};
+    if (fd < 0 || text == nullptr || *text == '\0' || poll(&out, 1, 0) != 1 ||
+        (out.revents & POLLOUT) == 0)
+        return;
+    line->fd = fd;
+    line->text = text;
+    pthread_t writer;
+    if (pthread_create(&writer, nullptr, write_last_line, line) != 0)
+        return;
+    struct timespec give_up;
+    clock_gettime(CLOCK_REALTIME, &give_up);
+    give_up.tv_nsec += kLastLineMs * 1000000L;
+    give_up.tv_sec += give_up.tv_nsec / 1000000000L;
+    give_up.tv_nsec %= 1000000000L;
+    // Joined, not left running: a thread still on its way out when the
+    // process ends would hold the areas a moment past the host's end.
+    if (pthread_timedjoin_np(writer, nullptr, &give_up) != 0)
+        pthread_detach(writer);
 }
 
 // Ctrl-C, SIGTERM, a hang-up and a lost standard output are the ordinary
@@ -199,6 +243,8 @@ void own_device(int fd) { g_device_fd.store(fd); }
 
 void own_driver(pid_t pid) { g_driver.store(pid); }
 
+void own_last_words(LastWords (*make)()) { g_last_words.store(make); }
+
 bool start_signal_thread(double duration_s) {
     g_duration_s = duration_s;
     if (pipe2(g_wake, O_CLOEXEC) != 0)
@@ -250,8 +296,11 @@ void leave(int status, int raise_signal, const char *line) {
     const int device_fd = g_device_fd.load();
     if (device_fd >= 0)
         ioctl(device_fd, TIOCNXCL);
-    if (line != nullptr)
-        write_all(STDERR_FILENO, line, strlen(line));
+    if (LastWords(*make)() = g_last_words.load()) {
+        LastWords words = make();
+        say_without_waiting(&g_last_lines[0], words.fd, words.text.c_str());
+    }
+    say_without_waiting(&g_last_lines[1], STDERR_FILENO, line);
     if (raise_signal > 0) {
         // The driver's process leaves the core dump that matters, not this one.
         struct rlimit no_core = {0, 0};

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace panel {
 
 // Why the host is to end, as the signal thread reports it to the main thread.
@@ -26,6 +28,15 @@ void own_state_file(int fd, const char *path);  // unlinked only while it is sti
 void own_device(int fd);                        // its exclusive mode is cleared
 void own_driver(pid_t pid);                     // killed and reaped first
 
+// What leave() says on standard output when it ends the host before the main
+// thread could (a crash, an output blocked past the grace): made at that
+// moment, and written only as far as the output takes it without waiting.
+struct LastWords {
+    int fd = -1;
+    std::string text;
+};
+void own_last_words(LastWords (*make)());
+
 // Starts the signal thread. duration_s > 0: an end is requested after that
 // long. On an end request it writes one byte to the pipe wake_fd() reads, so
 // that the main thread can print its last lines and call leave(); if that
@@ -40,7 +51,9 @@ EndRequest end_request();
 // The one way out, callable from any thread at any time; the first caller
 // wins and the others wait for the end. Kills the driver's process, removes
 // the areas, the semaphore set and the state file, writes line (if any) to
-// stderr, then ends with status, or with raise_signal when it is not 0.
+// stderr, then ends with status, or with raise_signal when it is not 0. What
+// it writes goes out only while the output takes it at once: a blocked one
+// cannot hold up the end.
 [[noreturn]] void leave(int status, int raise_signal = 0, const char *line = nullptr);
 
 }  // namespace panel

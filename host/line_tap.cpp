@@ -116,6 +116,17 @@ void LineTap::on_event(const FrameEvent &event) {
         fprintf(console_, "%s\n", text_line(event).c_str());
 }
 
+std::string LineTap::summary_for_console() {
+    monitor_->finish(monotonic_ns());
+    summarized_ = true;
+    LineCounts counts = monitor_->counts();
+    if (options_.json)
+        return nlohmann::json({{"type", "summary"}, {"port", kPort}, {"counts", to_json(counts)}})
+                   .dump() +
+               "\n";
+    return "--- " + summary_text(kPort, counts) + "\n";
+}
+
 void LineTap::print_summary() {
     if (!monitor_)
         return;
@@ -123,17 +134,18 @@ void LineTap::print_summary() {
     if (summary_printed_)
         return;
     summary_printed_ = true;
-    monitor_->finish(monotonic_ns());
-    summarized_ = true;
-    LineCounts counts = monitor_->counts();
-    if (options_.json)
-        fprintf(console_, "%s\n",
-                nlohmann::json({{"type", "summary"}, {"port", kPort}, {"counts", to_json(counts)}})
-                    .dump()
-                    .c_str());
-    else
-        fprintf(console_, "--- %s\n", summary_text(kPort, counts).c_str());
+    fputs(summary_for_console().c_str(), console_);
     fflush(console_);
+}
+
+std::string LineTap::take_unsaid_summary() {
+    // The printing thread may be stuck on a blocked console while it holds
+    // the lock: then the summary is its, and this way out does not wait.
+    std::unique_lock<std::mutex> lock(summary_mutex_, std::try_to_lock);
+    if (!monitor_ || !lock.owns_lock() || summary_printed_)
+        return std::string();
+    summary_printed_ = true;
+    return summary_for_console();
 }
 
 }  // namespace line

@@ -59,10 +59,14 @@ class LineTap {
     std::string counts_text() const;
     // Prints the summary once, to the console: ends the monitor's open frames first.
     void print_summary();
+    // The summary's text, once, for a way out that cannot use the console's
+    // stream: empty when it was printed already or is being printed.
+    std::string take_unsaid_summary();
 
   private:
     bool create_monitor(const plc::LineSettings &settings, bool wire_timed, std::string *error);
     void on_event(const FrameEvent &event);
+    std::string summary_for_console();
 
     TapOptions options_;
     FILE *console_ = nullptr;

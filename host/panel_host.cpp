@@ -62,6 +62,14 @@ void say_json(const nlohmann::json &object) {
         panel::leave(0);
 }
 
+// The summary for a way out that leaves before the main thread could say it.
+panel::LastWords unsaid_summary() {
+    panel::LastWords words;
+    words.fd = fileno(g_console);
+    words.text = g_tap.take_unsaid_summary();
+    return words;
+}
+
 // The summary of the line's counts, once, before the host leaves.
 void say_summary() {
     if (!g_tapped)
@@ -278,6 +286,7 @@ int main(int argc, char **argv) {
                 return 1;
             }
             g_tapped = true;
+            panel::own_last_words(unsaid_summary);
             device_path = g_tap.driver_path();
             say("panel-host: relaying %s (%s) to COM1 on %s\n", options.device.c_str(),
                 line::settings_name(options.line).c_str(), device_path.c_str());
@@ -367,6 +376,9 @@ int main(int argc, char **argv) {
         panel::leave(1);
     }
     panel::own_driver(driver_pid);
+    // From here on the line has a story to tell, on every way out.
+    if (g_tapped)
+        panel::own_last_words(unsaid_summary);
     if (simulate) {
         simulation.simulator = std::make_unique<modbus_sim::Simulator>(options.sim);
         if (simulation.simulator->start(g_tap.simulator_fd()) != 0) {

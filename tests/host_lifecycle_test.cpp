@@ -250,6 +250,9 @@ TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {
         ASSERT_TRUE(host.wait(10000));
         EXPECT_EQ(host.term_signal(), c.sig) << host.err();
         EXPECT_EQ(host.err(), c.line);
+        EXPECT_NE(host.out().find("\n--- COM1: 0 requests"), std::string::npos)
+            << "the line's summary, also on this way out:\n"
+            << host.out();
         expect_ids_gone(ids_from_output(host.out(), host.pid()));
         EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
         EXPECT_FALSE(file_exists(dir.file("state")));
