@@ -55,6 +55,9 @@ std::string usage() {
            "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
            "  --json               status lines, frames and the summary as JSON objects on\n"
            "                       standard output; the other messages go to standard error\n"
+           "  --http [ADDR:]PORT   serve the live web panel (default ADDR 127.0.0.1; PORT 0:\n"
+           "                       any free port)\n"
+           "  --http-allow-remote  let --http take an address other machines can reach\n"
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
@@ -158,7 +161,19 @@ HostOptions parse_host_options(int argc, char **argv) {
     app.add_flag("--trace", o.trace);
     nonempty_path(app, "--trace-file", &o.trace_file);
     app.add_flag("--json", o.json);
+    CLI::Option *http = app.add_option_function<std::string>("--http", [&o](const std::string &v) {
+        std::string error;
+        if (!parse_http_address(v, &o.http, &error))
+            refuse(error);
+        o.http_on = true;
+    });
+    app.add_flag("--http-allow-remote", o.http_allow_remote)->needs(http);
     tools::parse_or_exit(app, argc, argv);
+    // The panel asks for no password: other machines only when asked for.
+    if (o.http_on && !o.http_allow_remote && !is_loopback_address(o.http.host))
+        tools::usage_error("panel-host", "--http " + o.http.host +
+                                             " is reachable from other machines: add "
+                                             "--http-allow-remote to serve them");
     return o;
 }
 

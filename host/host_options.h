@@ -6,6 +6,7 @@
 #include "line_options.h"
 #include "rs485.h"
 #include "sim_options.h"
+#include "web_panel.h"
 
 namespace panel {
 
@@ -30,6 +31,9 @@ struct HostOptions {
     bool trace = false;        // every frame on COM1 on the console
     std::string trace_file;    // every frame as JSON lines; empty: none
     bool json = false;         // status lines, frames and summary as JSON objects
+    bool http_on = false;      // --http: serve the web panel
+    HttpAddress http;
+    bool http_allow_remote = false;
 };
 
 // The simulated slave's own line: the host's, changed where the --sim-

@@ -119,6 +119,8 @@ class LineMonitor {
 
     LineCounts counts() const;
     const plc::LineSettings &line() const { return line_; }
+    // The monotonic time that t_ms counts from.
+    int64_t start_ns() const { return start_ns_; }
 
   private:
     struct Chunk {

@@ -20,8 +20,8 @@ _panel_host() {
         --sim-stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
         --sim-scenario) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --rs485) COMPREPLY=($(compgen -W "rts-on-send rts-after-send" -- "$cur")); return ;;
-        --duration|--sim-registers|--rs485-delay-before|--rs485-delay-after) return ;;
+        --duration|--sim-registers|--rs485-delay-before|--rs485-delay-after|--http) return ;;
     esac
-    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --rs485 --rs485-delay-before --rs485-delay-after --trace --trace-file --json --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --rs485 --rs485-delay-before --rs485-delay-after --trace --trace-file --json --http --http-allow-remote --help --version" -- "$cur"))
 }
 complete -F _panel_host panel-host

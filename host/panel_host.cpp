@@ -22,6 +22,7 @@
 #include "driver_library.h"
 #include "host_life.h"
 #include "host_options.h"
+#include "host_web.h"
 #include "line_tap.h"
 #include "modbus_sim.h"
 #include "panel_memory.h"
@@ -97,7 +98,7 @@ struct Simulation {
 // standard output (SIGPIPE), which ends the child and so, seen from the
 // host, is a hang-up.
 pid_t start_driver(const panel::DriverLibrary &driver, const panel::PanelMemory &memory,
-                   serial_port *port, int state_fd) {
+                   serial_port *port, int state_fd, panel::DriverCycles *cycles) {
     const pid_t host = getpid();
     fflush(stdout);
     fflush(stderr);
@@ -114,6 +115,8 @@ pid_t start_driver(const panel::DriverLibrary &driver, const panel::PanelMemory 
     for (int sig : {SIGPIPE, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
         sigaddset(&own, sig);
     sigprocmask(SIG_UNBLOCK, &own, nullptr);
+    if (cycles != nullptr)
+        cycles->count_in_this_process();
     driver.slave_main(0, memory.bits(), memory.words(), memory.semid(), &port->fd);
     _exit(0);  // not reached: the slave loop never returns
 }
@@ -223,7 +226,10 @@ int main(int argc, char **argv) {
 
     const panel::HostOptions options = panel::parse_host_options(argc, argv);
     const bool simulate = options.device.empty();
-    const bool relay_device = !simulate && (options.trace || !options.trace_file.empty());
+    // The line monitor watches a device through the relay, for the trace and
+    // for the web panel's frames.
+    const bool relay_device =
+        !simulate && (options.trace || !options.trace_file.empty() || options.http_on);
     const std::string driver_path =
         options.driver_path.empty() ? panel::default_driver_path() : options.driver_path;
     std::string error;
@@ -382,8 +388,15 @@ int main(int argc, char **argv) {
     say("panel-host: LB area shm %d, LW area shm %d, semaphore set %d\n", state.lb_shmid,
         state.lw_shmid, state.semid);
 
+    // The web panel shows the driver's cycles, polling on or off.
+    static panel::DriverCycles cycles;
+    if (options.http_on && !cycles.create(&error)) {
+        print_error(error);
+        panel::leave(1);
+    }
     // The driver's process first, while this one has a single thread.
-    pid_t driver_pid = start_driver(driver, memory, &port, claim.fd);
+    pid_t driver_pid =
+        start_driver(driver, memory, &port, claim.fd, options.http_on ? &cycles : nullptr);
     if (driver_pid < 0) {
         print_error(std::string("cannot start the driver's process: ") + strerror(errno));
         panel::leave(1);
@@ -415,6 +428,26 @@ int main(int argc, char **argv) {
         say("panel-host: simulated slave %s, line %d bit/s %s; control socket %s\n",
             options.sim_pace ? "paced" : "unpaced", own.baud, tools::framing_text(own).c_str(),
             service.control_path.c_str());
+    }
+    static std::unique_ptr<panel::WebPanel> web;  // ends with the process, as the driver's
+    if (options.http_on) {
+        const std::string line = (simulate ? "simulate mode, " + device_path : options.device) +
+                                 ", " + std::to_string(config.baud) + " " +
+                                 tools::framing_text(options.line);
+        modbus_sim::Simulator *simulator =
+            simulation.service ? &simulation.service->simulator() : nullptr;
+        web = panel::start_host_web_panel(options, memory, simulator, cycles,
+                                          g_tapped ? &g_tap : nullptr, line, &error);
+        if (!web) {
+            print_error(error);
+            panel::leave(1);
+        }
+        say("panel-host: web panel on %s\n", web->url().c_str());
+        if (!panel::is_loopback_address(options.http.host))
+            fprintf(stderr,
+                    "panel-host: warning: the web panel is open to other machines and asks for "
+                    "no password: whoever reaches %s can change LB and LW\n",
+                    web->url().c_str());
     }
     if (g_tapped) {
         const std::string far_side = simulate ? std::string("the simulator") : options.device;

@@ -12,7 +12,9 @@ usage() {
 # dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages.
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
           libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian
-          nlohmann-json3-dev python3-pymodbus python3-serial python3-serial-asyncio)
+          nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js
+          chromium chromium-driver python3-selenium
+          python3-pymodbus python3-serial python3-serial-asyncio)
 for arg in "$@"; do
     case "$arg" in
         --arm) packages+=(g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user) ;;

@@ -91,7 +91,14 @@ TEST(PanelHostEnding, LostStandardOutputEndsItAsAHangUp) {
 // the write end of a full pipe, or a terminal whose output is stopped (^S).
 class BlockedOutputHost {
   public:
-    explicit BlockedOutputHost(bool terminal) : terminal_(terminal) {
+    // extra: options after --state-file.
+    BlockedOutputHost(bool terminal, std::vector<std::string> extra) : terminal_(terminal) {
+        std::vector<std::string> args = {kPanelHost, "--state-file", state_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
         int out_read = -1, out_write = -1;
         if (terminal_) {
             char name[128];
@@ -114,8 +121,7 @@ class BlockedOutputHost {
         if (pid_ == 0) {
             dup2(out_write, STDOUT_FILENO);
             dup2(out_write, STDERR_FILENO);
-            execl(kPanelHost.c_str(), kPanelHost.c_str(), "--state-file", state_.c_str(),
-                  static_cast<char *>(nullptr));
+            execv(argv[0], argv.data());
             _exit(127);
         }
     }
@@ -203,18 +209,22 @@ class BlockedOutputHost {
 };
 
 TEST(PanelHostEnding, BlockedStandardOutputStillEndsWithinASecondOfSigterm) {
-    for (bool terminal : {false, true}) {
-        SCOPED_TRACE(terminal ? "terminal stopped by ^S" : "undrained pipe");
-        BlockedOutputHost host(terminal);
-        ASSERT_TRUE(host.start_and_block());
-        ASSERT_TRUE(host.wait_stuck_in_write(5000)) << "the host never blocked in write()";
-        long took = host.terminate();
-        EXPECT_GE(took, 0) << "panel-host did not end";
-        EXPECT_LT(took, 1000);
-        EXPECT_EQ(host.exit_status(), 0);
-        expect_ids_gone(host.ids());
-        EXPECT_FALSE(file_exists(host.state()));
-    }
+    // The web panel's threads, too, leave the way out to the signal thread.
+    const std::vector<std::string> web = {"--http", "127.0.0.1:0"};
+    for (bool terminal : {false, true})
+        for (const std::vector<std::string> &extra : {std::vector<std::string>{}, web}) {
+            SCOPED_TRACE(terminal ? "terminal stopped by ^S" : "undrained pipe");
+            SCOPED_TRACE(extra.empty() ? "" : "with the web panel");
+            BlockedOutputHost host(terminal, extra);
+            ASSERT_TRUE(host.start_and_block());
+            ASSERT_TRUE(host.wait_stuck_in_write(5000)) << "the host never blocked in write()";
+            long took = host.terminate();
+            EXPECT_GE(took, 0) << "panel-host did not end";
+            EXPECT_LT(took, 1000);
+            EXPECT_EQ(host.exit_status(), 0);
+            expect_ids_gone(host.ids());
+            EXPECT_FALSE(file_exists(host.state()));
+        }
 }
 
 TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {

@@ -119,6 +119,11 @@ bool sem_gone(int id) {
 
 void expect_ids_gone(const HostIds &ids) {
     EXPECT_TRUE(ids.complete());
+    // A removed area goes when its last mapping is let go, which the kernel
+    // may finish a little after a host of many threads has been reaped.
+    const long deadline = now_ms() + 2000;
+    while (!(shm_gone(ids.lb_shmid) && shm_gone(ids.lw_shmid)) && now_ms() < deadline)
+        sleep_ms(5);
     EXPECT_TRUE(shm_gone(ids.lb_shmid)) << "LB area " << ids.lb_shmid << " left";
     EXPECT_TRUE(shm_gone(ids.lw_shmid)) << "LW area " << ids.lw_shmid << " left";
     EXPECT_TRUE(sem_gone(ids.semid)) << "semaphore set " << ids.semid << " left";

@@ -54,7 +54,8 @@ bool file_exists(const std::string &path);
 // A removed object answers IPC_STAT with EINVAL (or EIDRM while it goes).
 bool shm_gone(int id);
 bool sem_gone(int id);
-// The areas and the semaphore set named are gone, and so is the state file.
+// The areas and the semaphore set named are gone (the areas within a
+// moment), and so is the state file.
 void expect_ids_gone(const HostIds &ids);
 
 // Finds every System V area that pid created, and every semaphore set whose
@@ -89,6 +90,7 @@ class RunningHost {
     void expect_nothing_left() const;
 
     Process &process() { return *process_; }
+    const Process &process() const { return *process_; }
     const std::string &state_file() const { return state_file_; }
     const HostIds &ids() const { return ids_; }
 

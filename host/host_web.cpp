@@ -1,0 +1,171 @@
+#include "host_web.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+#include <nlohmann/json.hpp>
+
+namespace panel {
+namespace {
+
+using nlohmann::json;
+
+// The driver prints this banner once a cycle, polling on or off, so its
+// count goes on while LB0 stops the polling and LB1 stands.
+constexpr char kBanner[] = "COM1 Working...";
+constexpr size_t kBannerLength = sizeof kBanner - 1;
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the count is shared between processes");
+
+// The counting stream's state, in the driver's process alone.
+struct BannerStream {
+    std::atomic<uint64_t> *count;
+    std::string carry;  // a tail that may begin a banner
+};
+
+// Counts the banners, then passes every byte on to descriptor 1. A lost
+// output raises SIGPIPE here as it would without the count.
+ssize_t counting_write(void *cookie, const char *data, size_t size) {
+    BannerStream &stream = *static_cast<BannerStream *>(cookie);
+    std::string text = stream.carry + std::string(data, size);
+    size_t end = 0;
+    for (size_t at = text.find(kBanner); at != std::string::npos;
+         at = text.find(kBanner, at + kBannerLength)) {
+        stream.count->fetch_add(1);
+        end = at + kBannerLength;
+    }
+    stream.carry = text.substr(std::max(
+        end, text.size() > kBannerLength - 1 ? text.size() - (kBannerLength - 1) : size_t{0}));
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+std::string fault_names() {
+    std::string list;
+    for (int f = static_cast<int>(modbus_sim::Fault::none);
+         f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
+        list += (list.empty() ? "" : ", ") +
+                std::string(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
+    return list;
+}
+
+// The simulator's live control. The simulator does not report its fault, so
+// the last one set is kept here.
+SimulatorControl simulator_control(modbus_sim::Simulator *sim, const modbus_sim::Options &options) {
+    auto fault = std::make_shared<std::atomic<int>>(static_cast<int>(options.fault));
+    const int count = static_cast<int>(options.registers.size());
+    const std::string pattern = modbus_sim::pattern_name(options.pattern);
+    SimulatorControl control;
+    control.state = [sim, fault, count, pattern] {
+        json faults = json::array();
+        for (int f = static_cast<int>(modbus_sim::Fault::none);
+             f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
+            faults.push_back(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
+        json registers = json::array();
+        for (int k = 0; k < count; ++k)
+            registers.push_back(sim->get_register(k));
+        return json{
+            {"fault", modbus_sim::fault_name(static_cast<modbus_sim::Fault>(fault->load()))},
+            {"faults", faults},
+            {"pattern", pattern},
+            {"registers", registers},
+            {"requests", sim->requests_seen()},
+            {"answered", sim->replies_sent()}};
+    };
+    control.set_fault = [sim, fault](const std::string &name, std::string *error) {
+        modbus_sim::Fault f;
+        if (!modbus_sim::parse_fault(name, &f)) {
+            *error = "bad fault '" + name + "' (" + fault_names() + ")";
+            return false;
+        }
+        sim->set_fault(f);
+        fault->store(static_cast<int>(f));
+        return true;
+    };
+    control.set_register = [sim, count](int address, uint16_t value, std::string *error) {
+        if (address < 0 || address >= count) {
+            *error = "register " + std::to_string(address) + " is not simulated";
+            return false;
+        }
+        sim->set_register(address, value);
+        return true;
+    };
+    return control;
+}
+
+}  // namespace
+
+bool DriverCycles::create(std::string *error) {
+    void *page =
+        mmap(nullptr, sizeof *count_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        *error = std::string("cannot share the cycle count: ") + strerror(errno);
+        return false;
+    }
+    count_ = new (page) std::atomic<uint64_t>(0);
+    return true;
+}
+
+void DriverCycles::count_in_this_process() {
+    if (count_ == nullptr)
+        return;
+    static BannerStream stream{count_, {}};
+    cookie_io_functions_t io = {nullptr, counting_write, nullptr, nullptr};
+    FILE *counting = fopencookie(&stream, "w", io);
+    if (counting == nullptr)
+        return;  // the driver runs on, its cycles uncounted
+    // Line buffered, as the host's own standard output.
+    setvbuf(counting, nullptr, _IOLBF, BUFSIZ);
+    fflush(stdout);
+    stdout = counting;
+}
+
+std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
+                                               const PanelMemory &memory,
+                                               modbus_sim::Simulator *simulator,
+                                               const DriverCycles &cycles, line::LineTap *tap,
+                                               const std::string &line, std::string *error) {
+    WebPanelSources sources;
+    sources.memory = &memory;
+    sources.cycles = [&cycles] { return cycles.count(); };
+    if (tap != nullptr && tap->monitor() != nullptr) {
+        sources.line_counts = [tap] { return line::to_json(tap->counts()); };
+        // The samples on the frames' clock, so that the page lines them up.
+        const int64_t start_ns = tap->monitor()->start_ns();
+        sources.clock_ms = [start_ns] {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - start_ns) / 1e6;
+        };
+    }
+    if (simulator != nullptr)
+        sources.simulator = simulator_control(simulator, options.sim);
+    sources.line = line;
+    auto panel = std::make_unique<WebPanel>(std::move(sources));
+    if (!panel->start(options.http, error))
+        return nullptr;
+    if (tap != nullptr && tap->monitor() != nullptr) {
+        WebPanel *web = panel.get();  // lives as long as the process
+        tap->monitor()->add_listener(
+            [web](const line::FrameEvent &event) { web->on_frame(line::to_json(event)); });
+    }
+    return panel;
+}
+
+}  // namespace panel

@@ -1,0 +1,400 @@
+// The panel page: one event stream brings every update; writes are PUTs of JSON.
+'use strict';
+
+const WINDOW_S = 60;      // the chart's time span
+const MAX_FRAMES = 200;   // rows kept in the frame list
+const CHART_REDRAW_MS = 250;
+const COUNT_NAMES = [
+  ['requests', 'requests'], ['valid', 'valid replies'], ['timeouts', 'time-outs'],
+  ['bad_crc', 'bad CRC'], ['exceptions', 'exceptions'], ['wrong_slave', 'wrong slave'],
+  ['wrong_function', 'wrong function or byte count'], ['truncated', 'truncated'],
+  ['late', 'late'], ['stale', 'stale'], ['noise', 'noise'], ['loss_pct', 'loss %'],
+];
+const BAD_KINDS = ['bad_crc', 'exception', 'wrong_slave', 'wrong_function', 'wrong_byte_count',
+                   'truncated'];
+
+const $ = (id) => document.getElementById(id);
+let limits = {readable: 10000, writable: 9000};
+let source = null;
+let chart = null;
+let lastRedraw = 0;
+let watchList = loadWatch();
+let lastSim = null;
+
+// ---- writes ------------------------------------------------------------------
+
+function toast(text, bad) {
+  const t = $('toast');
+  t.textContent = text;
+  t.className = bad ? 'bad' : '';
+  t.hidden = false;
+  clearTimeout(toast.timer);
+  toast.timer = setTimeout(() => { t.hidden = true; }, bad ? 5000 : 1500);
+}
+
+async function put(path, body) {
+  try {
+    const res = await fetch(path, {
+      method: 'PUT',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify(body),
+    });
+    const answer = await res.json().catch(() => ({}));
+    if (!res.ok) {
+      toast(answer.error || `${path}: ${res.status}`, true);
+      return null;
+    }
+    return answer;
+  } catch (e) {
+    toast(`${path}: ${e.message}`, true);
+    return null;
+  }
+}
+
+// ---- addresses -----------------------------------------------------------------
+
+function parseAddress(text) {
+  const m = /^\s*L([BW])(\d+)\s*$/i.exec(text);
+  if (!m) return null;
+  const number = parseInt(m[2], 10);
+  return {kind: m[1].toUpperCase() === 'W' ? 'LW' : 'LB', number, name: `L${m[1].toUpperCase()}${number}`};
+}
+
+function apiPath(a) { return `/api/${a.kind.toLowerCase()}/${a.number}`; }
+
+function loadWatch() {
+  try {
+    const list = JSON.parse(localStorage.getItem('watch') || '[]');
+    return Array.isArray(list) ? list.filter((n) => parseAddress(n)) : [];
+  } catch (e) {
+    return [];
+  }
+}
+
+function saveWatch() {
+  try { localStorage.setItem('watch', JSON.stringify(watchList)); } catch (e) { /* private mode */ }
+}
+
+// ---- the stream ------------------------------------------------------------------
+
+function connect() {
+  if (source) source.close();
+  const query = watchList.length ? `?watch=${encodeURIComponent(watchList.join(','))}` : '';
+  source = new EventSource(`/api/events${query}`);
+  source.onopen = () => setConnection(true);
+  source.onerror = () => {
+    setConnection(false);
+    // A refused stream (too many open) is not retried by the browser itself.
+    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+  };
+  source.onmessage = (event) => update(JSON.parse(event.data));
+}
+
+function setConnection(live) {
+  const c = $('connection');
+  c.textContent = live ? 'live' : 'reconnecting';
+  c.className = `badge ${live ? 'live' : 'off'}`;
+}
+
+function setLamp(id, on) { $(id).classList.toggle('on', on === 1); }
+
+function setText(id, text) {
+  const e = $(id);
+  if (e.textContent !== text) e.textContent = text;
+}
+
+function update(msg) {
+  if (msg.info) showInfo(msg.info);
+  if (msg.history) showHistory(msg.history);
+  const m = msg.memory;
+  $('memory-error').hidden = !!m;
+  if (m) {
+    const lb0 = $('lb0');
+    lb0.classList.toggle('on', m.lb0 === 1);
+    lb0.setAttribute('aria-checked', m.lb0 === 1 ? 'true' : 'false');
+    setLamp('lb1', m.lb1);
+    setLamp('lw4_bit5', m.lw4_bit5);
+    setText('lw0', String(m.lw0));
+    setText('lw1', String(m.lw1));
+    setText('lw3', String(m.lw3));
+    addPoint(msg.t_ms / 1000, m.lw0, m.lw1);
+  } else {
+    setText('memory-error', msg.memory_error || 'the panel memory is unavailable');
+  }
+  setText('cycles', msg.cycles === null || msg.cycles === undefined ? '–' : String(msg.cycles));
+  showCounts(msg.line);
+  if (msg.frames && msg.frames.length) addFrames(msg.frames);
+  if (msg.watch) showWatchValues(msg.watch);
+  if (msg.sim) showSim(msg.sim);
+}
+
+function showInfo(info) {
+  limits = info.limits || limits;
+  setText('line', info.line || '');
+  $('no-monitor').hidden = !!info.monitor;
+  $('sim').hidden = !info.simulate;
+  $('watch-hint').textContent =
+    `readable LB/LW 0..${limits.readable - 1}, writable 0..${limits.writable - 1}`;
+  renderWatch();  // the limits decide which rows can be changed
+}
+
+function showCounts(line) {
+  const body = $('counts').tBodies[0];
+  if (!line) {
+    body.replaceChildren();
+    return;
+  }
+  if (!body.rows.length) {
+    for (let i = 0; i < COUNT_NAMES.length; i += 2) {
+      const row = body.insertRow();
+      for (const [key, label] of COUNT_NAMES.slice(i, i + 2)) {
+        row.insertCell().textContent = label;
+        row.insertCell().dataset.key = key;
+      }
+    }
+  }
+  for (const cell of body.querySelectorAll('td[data-key]')) {
+    const v = line[cell.dataset.key];
+    const text = v === undefined ? '–' : String(v);
+    if (cell.textContent !== text) cell.textContent = text;
+  }
+}
+
+// ---- the chart ---------------------------------------------------------------------
+
+function makeChart() {
+  if (typeof Chart === 'undefined') return null;
+  return new Chart($('chart'), {
+    type: 'line',
+    data: {datasets: [
+      {label: 'LW0', data: [], borderColor: '#2563eb', backgroundColor: '#2563eb'},
+      {label: 'LW1', data: [], borderColor: '#d97706', backgroundColor: '#d97706'},
+    ]},
+    options: {
+      animation: false,
+      parsing: false,
+      normalized: true,
+      maintainAspectRatio: false,
+      elements: {point: {radius: 0}, line: {borderWidth: 2}},
+      scales: {
+        x: {type: 'linear', title: {display: true, text: 's since start'}},
+        y: {title: {display: true, text: 'value'}},
+      },
+      plugins: {legend: {position: 'top'}, tooltip: {enabled: false}},
+    },
+  });
+}
+
+// A stream's first message brings the last minute; a reconnect starts afresh.
+function showHistory(history) {
+  if (!chart) return;
+  const [a, b] = chart.data.datasets;
+  a.data = history.map(([t, lw0]) => ({x: t / 1000, y: lw0}));
+  b.data = history.map(([t, , lw1]) => ({x: t / 1000, y: lw1}));
+  lastRedraw = 0;
+}
+
+function addPoint(t, lw0, lw1) {
+  if (!chart) return;
+  const [a, b] = chart.data.datasets;
+  a.data.push({x: t, y: lw0});
+  b.data.push({x: t, y: lw1});
+  while (a.data.length && a.data[0].x < t - WINDOW_S) {
+    a.data.shift();
+    b.data.shift();
+  }
+  const now = performance.now();
+  if (now - lastRedraw >= CHART_REDRAW_MS) {
+    lastRedraw = now;
+    chart.options.scales.x.min = Math.max(0, t - WINDOW_S);
+    chart.options.scales.x.max = Math.max(t, WINDOW_S);
+    chart.update('none');
+  }
+}
+
+// ---- frames ----------------------------------------------------------------------------
+
+function frameClass(kind) {
+  if (kind === 'request') return 'request';
+  if (kind === 'valid') return 'valid';
+  if (kind === 'timeout') return 'timeout';
+  if (kind === 'noise') return 'noise';
+  return BAD_KINDS.includes(kind) ? 'bad' : '';
+}
+
+function addFrames(frames) {
+  const body = $('frames').tBodies[0];
+  for (const f of frames) {
+    const row = document.createElement('tr');
+    row.className = frameClass(f.kind);
+    row.dataset.kind = f.kind;
+    row.insertCell().textContent = typeof f.t_ms === 'number' ? f.t_ms.toFixed(1) : '';
+    row.insertCell().textContent = f.dir || '';
+    row.insertCell().textContent = f.hex || '';
+    const kind = row.insertCell();
+    kind.textContent = f.kind || '';
+    for (const flag of ['late', 'stale']) {
+      if (f[flag]) {
+        const s = document.createElement('span');
+        s.className = 'flag';
+        s.textContent = flag;
+        kind.append(s);
+      }
+    }
+    let text = f.text || '';
+    if (typeof f.turnaround_ms === 'number') text += ` (turnaround ${f.turnaround_ms.toFixed(1)} ms)`;
+    row.insertCell().textContent = text;
+    body.prepend(row);
+  }
+  while (body.rows.length > MAX_FRAMES) body.deleteRow(-1);
+  setText('frame-count', `(last ${body.rows.length})`);
+}
+
+// ---- the watch table ---------------------------------------------------------------------
+
+function renderWatch() {
+  const body = $('watch').tBodies[0];
+  body.replaceChildren();
+  for (const name of watchList) {
+    const a = parseAddress(name);
+    const row = body.insertRow();
+    row.dataset.address = a.name;
+    row.insertCell().textContent = a.name;
+    const value = row.insertCell();
+    value.className = 'value-cell';
+    value.textContent = '–';
+    const change = row.insertCell();
+    if (a.number >= limits.writable) {
+      change.textContent = 'read-only';
+      change.className = 'muted';
+    } else if (a.kind === 'LB') {
+      const b = document.createElement('button');
+      b.textContent = 'toggle';
+      b.onclick = () => put(apiPath(a), {value: value.textContent === '1' ? 0 : 1});
+      change.append(b);
+    } else {
+      const form = document.createElement('form');
+      const input = document.createElement('input');
+      input.type = 'number';
+      input.min = -32768;
+      input.max = 65535;
+      input.required = true;
+      const set = document.createElement('button');
+      set.textContent = 'set';
+      form.append(input, set);
+      form.onsubmit = (e) => {
+        e.preventDefault();
+        put(apiPath(a), {value: parseInt(input.value, 10)}).then((r) => { if (r) input.value = ''; });
+      };
+      change.append(form);
+    }
+    const remove = document.createElement('button');
+    remove.textContent = '×';
+    remove.title = 'stop watching';
+    remove.onclick = () => {
+      watchList = watchList.filter((n) => n !== a.name);
+      saveWatch();
+      renderWatch();
+      connect();
+    };
+    row.insertCell().append(remove);
+  }
+}
+
+function showWatchValues(values) {
+  for (const row of $('watch').tBodies[0].rows) {
+    const v = values[row.dataset.address];
+    if (v !== undefined) row.querySelector('.value-cell').textContent = String(v);
+  }
+}
+
+function addWatch(e) {
+  e.preventDefault();
+  const input = $('watch-address');
+  const a = parseAddress(input.value);
+  if (!a) {
+    toast(`'${input.value}' is not an address: LB or LW and a number, as LB12 or LW100`, true);
+    return;
+  }
+  if (a.number >= limits.readable) {
+    toast(`${a.name} is out of range (${a.kind}0..${a.kind}${limits.readable - 1})`, true);
+    return;
+  }
+  if (!watchList.includes(a.name)) watchList.push(a.name);
+  input.value = '';
+  saveWatch();
+  renderWatch();
+  connect();
+}
+
+// ---- the simulator ---------------------------------------------------------------------
+
+function showSim(sim) {
+  const select = $('sim-fault');
+  const faults = sim.faults || [];
+  if (select.options.length !== faults.length) {
+    select.replaceChildren(...faults.map((f) => new Option(f, f)));
+  }
+  if (document.activeElement !== select && select.value !== sim.fault) select.value = sim.fault;
+  const parts = [];
+  if (sim.pattern) parts.push(`pattern ${sim.pattern}`);
+  if (sim.requests !== undefined) parts.push(`requests ${sim.requests}`);
+  if (sim.answered !== undefined) parts.push(`answered ${sim.answered}`);
+  setText('sim-info', parts.join(', '));
+  $('sim-scenario-box').hidden = sim.scenario === undefined;
+  if (sim.scenario !== undefined) {
+    setText('sim-scenario', typeof sim.scenario === 'string' ? sim.scenario : JSON.stringify(sim.scenario));
+    const scenarios = $('sim-scenarios');
+    scenarios.hidden = !Array.isArray(sim.scenarios);
+    if (Array.isArray(sim.scenarios) && scenarios.options.length !== sim.scenarios.length) {
+      scenarios.replaceChildren(...sim.scenarios.map((s) => new Option(s, s)));
+    }
+  }
+  const registers = sim.registers || [];
+  const body = $('sim-registers').tBodies[0];
+  if (!lastSim || (lastSim.registers || []).length !== registers.length) {
+    body.replaceChildren();
+    registers.forEach((_, k) => {
+      const row = body.insertRow();
+      row.insertCell().textContent = `HR${k}`;
+      row.insertCell().className = 'value-cell';
+      const form = document.createElement('form');
+      const input = document.createElement('input');
+      input.type = 'number';
+      input.min = 0;
+      input.max = 65535;
+      input.required = true;
+      const set = document.createElement('button');
+      set.textContent = 'set';
+      form.append(input, set);
+      form.onsubmit = (e) => {
+        e.preventDefault();
+        put('/api/sim', {registers: {[k]: parseInt(input.value, 10)}})
+          .then((r) => { if (r) input.value = ''; });
+      };
+      row.insertCell().append(form);
+    });
+  }
+  registers.forEach((v, k) => {
+    const cell = body.rows[k].cells[1];
+    if (cell.textContent !== String(v)) cell.textContent = String(v);
+  });
+  lastSim = sim;
+}
+
+// ---- start ---------------------------------------------------------------------------
+
+document.addEventListener('DOMContentLoaded', () => {
+  chart = makeChart();
+  $('lb0').onclick = () => {
+    const on = $('lb0').classList.contains('on');
+    put('/api/lb/0', {value: on ? 0 : 1});
+  };
+  $('watch-add').onsubmit = addWatch;
+  $('sim-fault').onchange = (e) => {
+    put('/api/sim', {fault: e.target.value}).then((r) => { if (r) toast(`fault ${r.fault}`); });
+  };
+  $('sim-scenarios').onchange = (e) => put('/api/sim', {scenario: e.target.value});
+  renderWatch();
+  connect();
+});

@@ -1,0 +1,695 @@
+#include "web_panel.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <math.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "web_assets.h"
+
+namespace panel {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeepAliveMs = 1000;       // a comment line on a quiet stream finds a vanished client
+constexpr time_t kWriteTimeoutS = 2;     // a client that stops reading loses its stream
+constexpr time_t kReadTimeoutS = 5;      // for a request's head and body
+constexpr size_t kMaxBodyBytes = 4096;   // the API's bodies are a few dozen bytes
+constexpr size_t kSpareWorkers = 8;      // threads for requests beside the event streams
+constexpr int kSendBufferBytes = 32768;  // seconds of events; the largest asset goes in pieces
+
+// ---- addresses: --http and the Host header --------------------------------------
+
+bool is_ipv4(const std::string &text) {
+    struct in_addr a;
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+bool is_ipv6(const std::string &text) {
+    struct in6_addr a;
+    return inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
+bool parse_port(const std::string &text, int *port) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    int p = std::stoi(text);
+    if (p > 65535)
+        return false;
+    *port = p;
+    return true;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port", as a Host header carries them;
+// the host comes back without brackets, lower case, and port -1 when absent.
+bool split_host_header(const std::string &value, std::string *host, int *port) {
+    std::string rest;
+    if (!value.empty() && value[0] == '[') {
+        size_t close = value.find(']');
+        if (close == std::string::npos)
+            return false;
+        *host = value.substr(1, close - 1);
+        if (!is_ipv6(*host))
+            return false;
+        rest = value.substr(close + 1);
+    } else {
+        size_t colon = value.find(':');
+        *host = value.substr(0, colon);
+        rest = colon == std::string::npos ? "" : value.substr(colon);
+    }
+    std::transform(host->begin(), host->end(), host->begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    *port = -1;
+    if (rest.empty())
+        return !host->empty();
+    return rest[0] == ':' && parse_port(rest.substr(1), port);
+}
+
+bool is_wildcard(const std::string &host) { return host == "0.0.0.0" || host == "::"; }
+
+// ---- LB and LW through the API ----------------------------------------------------
+
+struct Address {
+    bool word;  // LW, else LB
+    uint32_t number;
+};
+
+std::string address_name(const Address &a) {
+    return (a.word ? "LW" : "LB") + std::to_string(a.number);
+}
+
+// Decimal digits only; a number too long for the areas is kept as "too large".
+bool parse_number(const std::string &text, uint32_t *number) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    *number = text.size() > 9 ? UINT32_MAX : static_cast<uint32_t>(std::stoul(text));
+    return true;
+}
+
+// "LB12" or "lw7" in a watch list.
+bool parse_address(const std::string &text, Address *a) {
+    if (text.size() < 3 || toupper(text[0]) != 'L' ||
+        (toupper(text[1]) != 'B' && toupper(text[1]) != 'W'))
+        return false;
+    a->word = toupper(text[1]) == 'W';
+    return parse_number(text.substr(2), &a->number);
+}
+
+std::string range_text(bool word, uint32_t limit) {
+    const char *kind = word ? "LW" : "LB";
+    return std::string(kind) + "0.." + kind + std::to_string(limit - 1);
+}
+
+void send_json(httplib::Response &res, int status, const json &body) {
+    res.status = status;
+    res.set_content(body.dump() + "\n", "application/json");
+}
+
+void send_error(httplib::Response &res, int status, const std::string &message) {
+    send_json(res, status, json{{"error", message}});
+}
+
+std::string lock_error_text() {
+    return std::string("the host's semaphore is unavailable (") +
+           (errno == EAGAIN ? "held too long" : strerror(errno)) + ")";
+}
+
+}  // namespace
+
+bool is_loopback_address(const std::string &host) {
+    struct in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    struct in6_addr a6;
+    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+bool parse_http_address(const std::string &text, HttpAddress *address, std::string *error) {
+    HttpAddress a;
+    std::string port = text;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find("]:");
+        if (close == std::string::npos || !is_ipv6(text.substr(1, close - 1))) {
+            *error = "bad --http '" + text + "' ([IPV6]:PORT needs an IPv6 address and a port)";
+            return false;
+        }
+        a.host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else if (text.find(':') != std::string::npos) {
+        size_t colon = text.rfind(':');
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (a.host == "localhost")
+            a.host = "127.0.0.1";
+        if (!is_ipv4(a.host)) {
+            *error = "bad --http '" + text + "' (ADDR must be an IP address or localhost)";
+            return false;
+        }
+    }
+    if (!parse_port(port, &a.port)) {
+        *error = "bad --http '" + text + "' (PORT, ADDR:PORT or [IPV6]:PORT; PORT 0..65535)";
+        return false;
+    }
+    *address = a;
+    return true;
+}
+
+struct WebPanel::Impl {
+    explicit Impl(WebPanelSources s) : sources(std::move(s)), started(Clock::now()) {}
+
+    WebPanelSources sources;
+    Clock::time_point started;
+    HttpAddress address;
+    httplib::Server server;
+    std::thread listener;
+    std::thread sampler;
+    std::atomic<size_t> streams{0};
+
+    // The latest sample, numbered; event streams wait on `changed`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    json sample;
+    std::deque<std::array<double, 3>> history;  // t_ms, LW0, LW1 of the last kHistoryMs
+    uint64_t sample_number = 0;
+    bool stopping = false;
+
+    // The last kFrameCount frames and the number of the newest.
+    std::mutex frames_mutex;
+    std::deque<json> frames;
+    uint64_t frame_number = 0;
+
+    double now_ms() const {
+        if (sources.clock_ms)
+            return sources.clock_ms();
+        return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
+
+    json info() const {
+        json limits = {{"readable", kReadableLimit}, {"writable", kWritableLimit}};
+        return {{"line", sources.line},
+                {"limits", limits},
+                {"simulate", static_cast<bool>(sources.simulator.state)},
+                {"monitor", static_cast<bool>(sources.line_counts)},
+                {"streams", streams.load()},
+                {"update_ms", kUpdateMs}};
+    }
+
+    // LB0, LB1, LW0, LW1, LW3 and LW4 bit 5 in one locked look, then the rest.
+    json take_sample() const {
+        json s = {{"t_ms", std::round(now_ms() * 10) / 10}};  // 0.1 ms, as the frames
+        const PanelMemory &m = *sources.memory;
+        if (m.lock(sources.lock_timeout_ms) == 0) {
+            s["memory"] = {{"lb0", m.lb(0)}, {"lb1", m.lb(1)}, {"lw0", m.lw(0)},
+                           {"lw1", m.lw(1)}, {"lw3", m.lw(3)}, {"lw4_bit5", (m.lw(4) >> 5) & 1}};
+            m.unlock();
+        } else {
+            s["memory"] = nullptr;
+            s["memory_error"] = lock_error_text();
+        }
+        s["cycles"] = sources.cycles ? json(sources.cycles()) : json(nullptr);
+        s["line"] = sources.line_counts ? sources.line_counts() : json(nullptr);
+        s["sim"] = sources.simulator.state ? sources.simulator.state() : json(nullptr);
+        return s;
+    }
+
+    void sample_loop() {
+        auto next = Clock::now();
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            lock.unlock();
+            json s = take_sample();
+            lock.lock();
+            if (s["memory"].is_object()) {
+                const double t = s["t_ms"];
+                history.push_back({t, s["memory"]["lw0"], s["memory"]["lw1"]});
+                while (history.front()[0] < t - kHistoryMs)
+                    history.pop_front();
+            }
+            sample = std::move(s);
+            ++sample_number;
+            changed.notify_all();
+            next += std::chrono::milliseconds(kUpdateMs);
+            if (next < Clock::now())
+                next = Clock::now();  // after a long lock wait: no burst to catch up
+            changed.wait_until(lock, next, [this] { return stopping; });
+        }
+    }
+
+    // The frames newer than *seen (all kept ones for 0), and *seen moved on.
+    json frames_since(uint64_t *seen) {
+        std::lock_guard<std::mutex> lock(frames_mutex);
+        json list = json::array();
+        uint64_t first = frame_number - frames.size() + 1;  // number of frames.front()
+        for (uint64_t n = std::max(first, *seen + 1); n <= frame_number; ++n)
+            list.push_back(frames[n - first]);
+        *seen = frame_number;
+        return list;
+    }
+
+    // The watched addresses' values in one locked look.
+    json read_watch(const std::vector<Address> &watch) const {
+        json values = json::object();
+        if (watch.empty())
+            return values;
+        const PanelMemory &m = *sources.memory;
+        if (m.lock(sources.lock_timeout_ms) != 0)
+            return nullptr;
+        for (const Address &a : watch)
+            values[address_name(a)] = a.word ? m.lw(a.number) : m.lb(a.number);
+        m.unlock();
+        return values;
+    }
+
+    // ---- request checks ---------------------------------------------------------
+
+    // Whether a Host header names the address the panel is bound to. Names
+    // other than localhost are refused, so that a foreign domain resolved to
+    // this address (DNS rebinding) cannot reach it.
+    bool host_allowed(const std::string &value) const {
+        std::string host;
+        int port;
+        if (!split_host_header(value, &host, &port))
+            return false;
+        if (port != (port == -1 && address.port == 80 ? -1 : address.port))
+            return false;
+        if (host == address.host)
+            return true;
+        if (host == "localhost")
+            return is_loopback_address(address.host) || is_wildcard(address.host);
+        return is_wildcard(address.host) && (is_ipv4(host) || is_ipv6(host));
+    }
+
+    httplib::Server::HandlerResponse check_request(const httplib::Request &req,
+                                                   httplib::Response &res) const {
+        using R = httplib::Server::HandlerResponse;
+        if (!host_allowed(req.get_header_value("Host"))) {
+            send_error(res, 403, "the Host header must name the panel's address");
+            return R::Handled;
+        }
+        if (req.method == "GET" || req.method == "HEAD")
+            return R::Unhandled;
+        if (req.method != "PUT") {
+            send_error(res, 405, req.method + " is not served");
+            return R::Handled;
+        }
+        // A page elsewhere can send a form without asking; a JSON request
+        // from another origin needs the browser's preflight, which fails here.
+        std::string type = req.get_header_value("Content-Type");
+        type = type.substr(0, type.find(';'));
+        type.erase(std::remove(type.begin(), type.end(), ' '), type.end());
+        std::transform(type.begin(), type.end(), type.begin(),
+                       [](unsigned char c) { return static_cast<char>(tolower(c)); });
+        if (type != "application/json") {
+            send_error(res, 415, "write requests need Content-Type: application/json");
+            return R::Handled;
+        }
+        if (req.has_header("Origin") &&
+            req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+            send_error(res, 403, "writes from another origin are refused");
+            return R::Handled;
+        }
+        return R::Unhandled;
+    }
+
+    // ---- handlers ---------------------------------------------------------------
+
+    void handle_state(httplib::Response &res) {
+        json s;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            s = sample;
+        }
+        if (s.is_null())
+            s = take_sample();
+        uint64_t seen = 0;
+        s["frames"] = frames_since(&seen);
+        s["info"] = info();
+        send_json(res, 200, s);
+    }
+
+    void handle_memory(const httplib::Request &req, httplib::Response &res, bool write) {
+        Address a;
+        a.word = req.matches[1] == "lw";
+        const char *kind = a.word ? "LW" : "LB";
+        if (!parse_number(req.matches[2], &a.number)) {
+            send_error(res, 400,
+                       "'" + std::string(req.matches[2]) + "' is not an " + kind + " number");
+            return;
+        }
+        if (a.number >= kReadableLimit) {
+            send_error(res, 400,
+                       (a.number == UINT32_MAX ? std::string(kind) + std::string(req.matches[2])
+                                               : address_name(a)) +
+                           " is out of range (" + range_text(a.word, kReadableLimit) + ")");
+            return;
+        }
+        if (write && a.number >= kWritableLimit) {
+            send_error(res, 403,
+                       address_name(a) +
+                           " is read-only (writable: " + range_text(a.word, kWritableLimit) + ")");
+            return;
+        }
+        long value = 0;
+        if (write) {
+            json body = json::parse(req.body, nullptr, false);
+            if (!body.is_object() || !body.contains("value")) {
+                send_error(res, 400, "the body must be a JSON object with \"value\"");
+                return;
+            }
+            const json &v = body["value"];
+            if (v.is_boolean() && !a.word)
+                value = v.get<bool>() ? 1 : 0;
+            else if (v.is_number_integer() && v.get<long>() >= (a.word ? -32768 : 0) &&
+                     v.get<long>() <= (a.word ? 65535 : 1))
+                value = v.get<long>();
+            else {
+                send_error(res, 400,
+                           "bad value " + v.dump() + " for " + address_name(a) +
+                               (a.word ? " (-32768..65535)" : " (0, 1, false or true)"));
+                return;
+            }
+        }
+        const PanelMemory &m = *sources.memory;
+        if (m.lock(sources.lock_timeout_ms) != 0) {
+            send_error(res, 503, lock_error_text());
+            return;
+        }
+        if (write && a.word)
+            m.set_lw(a.number, static_cast<uint16_t>(value));
+        else if (write)
+            m.set_lb(a.number, value != 0);
+        value = a.word ? m.lw(a.number) : m.lb(a.number);
+        m.unlock();
+        send_json(res, 200, {{"address", address_name(a)}, {"value", value}});
+    }
+
+    void handle_sim(const httplib::Request &req, httplib::Response &res) {
+        const SimulatorControl &sim = sources.simulator;
+        if (!sim.state) {
+            send_error(res, 409, "no simulator: panel-host drives a device");
+            return;
+        }
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || body.empty()) {
+            send_error(res, 400,
+                       "the body must be a JSON object with \"fault\", \"registers\" or "
+                       "\"scenario\"");
+            return;
+        }
+        for (auto it = body.begin(); it != body.end(); ++it)
+            if (it.key() != "fault" && it.key() != "registers" && it.key() != "scenario") {
+                send_error(res, 400, "unknown field \"" + it.key() + "\"");
+                return;
+            }
+        // Everything is checked before anything changes.
+        json state = sim.state();
+        const size_t count = state.value("registers", json::array()).size();
+        std::vector<std::pair<int, uint16_t>> writes;
+        if (body.contains("registers")) {
+            const json &r = body["registers"];
+            auto add = [&](long address, const json &v) {
+                if (address < 0 || static_cast<size_t>(address) >= count) {
+                    send_error(res, 400,
+                               "register " + std::to_string(address) + " is not simulated (0.." +
+                                   std::to_string(count - 1) + ")");
+                    return false;
+                }
+                if (!v.is_number_integer() || v.get<long>() < 0 || v.get<long>() > 65535) {
+                    send_error(res, 400,
+                               "bad value " + v.dump() + " for register " +
+                                   std::to_string(address) + " (0..65535)");
+                    return false;
+                }
+                writes.emplace_back(static_cast<int>(address),
+                                    static_cast<uint16_t>(v.get<long>()));
+                return true;
+            };
+            if (r.is_array()) {
+                for (size_t i = 0; i < r.size(); ++i)
+                    if (!r[i].is_null() && !add(static_cast<long>(i), r[i]))
+                        return;
+            } else if (r.is_object()) {
+                for (auto it = r.begin(); it != r.end(); ++it) {
+                    uint32_t n;
+                    if (!parse_number(it.key(), &n)) {
+                        send_error(res, 400, "'" + it.key() + "' is not a register number");
+                        return;
+                    }
+                    if (!add(n > 65535 ? 65536 : static_cast<long>(n), it.value()))
+                        return;
+                }
+            } else {
+                send_error(res, 400, "\"registers\" must be a list or an object of values");
+                return;
+            }
+        }
+        if (body.contains("fault")) {
+            const json &f = body["fault"];
+            const json faults = state.value("faults", json::array());
+            if (!f.is_string() || std::find(faults.begin(), faults.end(), f) == faults.end()) {
+                std::string names;
+                for (const json &name : faults)
+                    names += (names.empty() ? "" : ", ") + name.get<std::string>();
+                send_error(res, 400, "bad fault " + f.dump() + " (" + names + ")");
+                return;
+            }
+        }
+        if (body.contains("scenario") && (!sim.set_scenario || !body["scenario"].is_string())) {
+            send_error(res, 400,
+                       sim.set_scenario ? "\"scenario\" must be a string"
+                                        : "this simulator has no scenarios");
+            return;
+        }
+        std::string error;
+        if (body.contains("scenario") && !sim.set_scenario(body["scenario"], &error)) {
+            send_error(res, 400, error);
+            return;
+        }
+        if (body.contains("fault") && !sim.set_fault(body["fault"], &error)) {
+            send_error(res, 400, error);
+            return;
+        }
+        for (const auto &w : writes)
+            if (!sim.set_register(w.first, w.second, &error)) {
+                send_error(res, 400, error);
+                return;
+            }
+        send_json(res, 200, sim.state());
+    }
+
+    // Server-sent events: one message a sample, with the frames that came
+    // since the last one and the stream's own watched addresses. A stream
+    // that falls behind skips samples rather than queueing them, and frames
+    // older than the kept ones are gone for it.
+    void handle_events(const httplib::Request &req, httplib::Response &res) {
+        std::vector<Address> watch;
+        std::string list = req.get_param_value("watch");
+        for (size_t pos = 0; !list.empty() && pos <= list.size();) {
+            size_t comma = std::min(list.find(',', pos), list.size());
+            std::string item = list.substr(pos, comma - pos);
+            Address a;
+            if (!parse_address(item, &a)) {
+                send_error(res, 400, "'" + item + "' is not an LB or LW address");
+                return;
+            }
+            if (a.number >= kReadableLimit) {
+                send_error(res, 400,
+                           item + " is out of range (" + range_text(a.word, kReadableLimit) + ")");
+                return;
+            }
+            watch.push_back(a);
+            pos = comma + 1;
+        }
+        if (watch.size() > kMaxWatch) {
+            send_error(res, 400, "at most " + std::to_string(kMaxWatch) + " watched addresses");
+            return;
+        }
+        if (streams.fetch_add(1) >= kMaxStreams) {
+            streams.fetch_sub(1);
+            send_error(res, 503, "too many event streams");
+            return;
+        }
+        struct Stream {
+            std::vector<Address> watch;
+            uint64_t samples_seen = 0;
+            uint64_t frames_seen = 0;
+            bool first = true;
+        };
+        auto stream = std::make_shared<Stream>();
+        stream->watch = std::move(watch);
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](size_t, httplib::DataSink &sink) {
+                json message;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait_for(lock, std::chrono::milliseconds(kKeepAliveMs), [&] {
+                        return stopping || sample_number != stream->samples_seen;
+                    });
+                    if (stopping)
+                        return false;
+                    if (sample_number == stream->samples_seen) {
+                        static const char kComment[] = ": idle\n\n";
+                        return sink.write(kComment, sizeof kComment - 1);
+                    }
+                    message = sample;
+                    stream->samples_seen = sample_number;
+                    if (stream->first)
+                        message["history"] = history;  // the chart starts full
+                }
+                message["frames"] = frames_since(&stream->frames_seen);
+                message["watch"] = read_watch(stream->watch);
+                std::string text;
+                if (stream->first) {
+                    message["info"] = info();
+                    text = "retry: 1000\n";
+                    stream->first = false;
+                }
+                text += "data: " + message.dump() + "\n\n";
+                return sink.write(text.data(), text.size());
+            },
+            [this](bool) { streams.fetch_sub(1); });
+    }
+
+    void add_routes() {
+        server.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            return check_request(req, res);
+        });
+        server.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_header("X-Frame-Options", "DENY");
+            res.set_header("Content-Security-Policy",
+                           "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+            res.set_header("Referrer-Policy", "no-referrer");
+            if (!res.has_header("Cache-Control"))
+                res.set_header("Cache-Control", "no-cache");
+        });
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request &, httplib::Response &res) {
+                if (!res.body.empty() || res.is_chunked_content_provider_)
+                    return httplib::Server::HandlerResponse::Unhandled;
+                send_error(res, res.status, res.status == 404 ? "not found" : "refused");
+                return httplib::Server::HandlerResponse::Handled;
+            }));
+        for (size_t i = 0; i < kWebAssetCount; ++i) {
+            const WebAsset &asset = kWebAssets[i];
+            std::string pattern;
+            for (const char *p = asset.path; *p != '\0'; ++p)
+                pattern += *p == '.' ? std::string("\\.") : std::string(1, *p);
+            server.Get(pattern, [&asset](const httplib::Request &, httplib::Response &res) {
+                res.set_content(reinterpret_cast<const char *>(asset.data), asset.size,
+                                asset.content_type);
+            });
+        }
+        server.Get("/api/state",
+                   [this](const httplib::Request &, httplib::Response &res) { handle_state(res); });
+        server.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) {
+            handle_events(req, res);
+        });
+        const std::string memory = R"(/api/(lb|lw)/([^/]*))";
+        server.Get(memory, [this](const httplib::Request &req, httplib::Response &res) {
+            handle_memory(req, res, false);
+        });
+        server.Put(memory, [this](const httplib::Request &req, httplib::Response &res) {
+            handle_memory(req, res, true);
+        });
+        server.Put("/api/sim", [this](const httplib::Request &req, httplib::Response &res) {
+            handle_sim(req, res);
+        });
+    }
+};
+
+WebPanel::WebPanel(WebPanelSources sources) : impl_(std::make_unique<Impl>(std::move(sources))) {}
+
+WebPanel::~WebPanel() { stop(); }
+
+bool WebPanel::start(const HttpAddress &address, std::string *error) {
+    Impl &d = *impl_;
+    d.address = address;
+    d.server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + kSpareWorkers); };
+    d.server.set_read_timeout(kReadTimeoutS);
+    d.server.set_write_timeout(kWriteTimeoutS);
+    d.server.set_keep_alive_timeout(2);
+    d.server.set_payload_max_length(kMaxBodyBytes);
+    // The library's default adds SO_REUSEPORT, with which a second host on
+    // the same port would share the connections of the first. Connections
+    // inherit the small send buffer, so that a client that stops reading
+    // blocks its stream's writes, which then time out, within seconds.
+    d.server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int size = kSendBufferBytes;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    });
+    d.add_routes();
+    errno = 0;
+    bool bound;
+    if (address.port == 0) {
+        int port = d.server.bind_to_any_port(address.host);
+        bound = port > 0;
+        d.address.port = port;
+    } else {
+        bound = d.server.bind_to_port(address.host, address.port);
+    }
+    if (!bound) {
+        const bool v6 = address.host.find(':') != std::string::npos;
+        *error = "web panel: cannot listen on " + (v6 ? "[" + address.host + "]" : address.host) +
+                 ":" + std::to_string(address.port) +
+                 (errno != 0 ? std::string(": ") + strerror(errno) : std::string());
+        return false;
+    }
+    d.sampler = std::thread([&d] { d.sample_loop(); });
+    d.listener = std::thread([&d] { d.server.listen_after_bind(); });
+    return true;
+}
+
+int WebPanel::port() const { return impl_->address.port; }
+
+std::string WebPanel::url() const {
+    const std::string &host = impl_->address.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port()) + "/";
+}
+
+void WebPanel::stop() {
+    Impl &d = *impl_;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.stopping = true;
+    }
+    d.changed.notify_all();
+    if (d.listener.joinable()) {
+        d.server.stop();
+        d.listener.join();
+    }
+    if (d.sampler.joinable())
+        d.sampler.join();
+}
+
+void WebPanel::on_frame(const nlohmann::json &frame) {
+    Impl &d = *impl_;
+    std::lock_guard<std::mutex> lock(d.frames_mutex);
+    d.frames.push_back(frame);
+    if (d.frames.size() > kFrameCount)
+        d.frames.pop_front();
+    ++d.frame_number;
+}
+
+}  // namespace panel

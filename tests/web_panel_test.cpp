@@ -1,0 +1,666 @@
+// The web panel's API over real HTTP on loopback, against a running
+// panel-host in simulate mode on a port the kernel picks.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "host_harness.h"
+#include "process.h"
+#include "web_panel.h"
+
+namespace {
+
+using nlohmann::json;
+using plc_test::CommandResult;
+using plc_test::now_ms;
+using plc_test::Process;
+using plc_test::run_command;
+using plc_test::RunningHost;
+using plc_test::sleep_ms;
+using plc_test::TempDir;
+
+using plc_test::kPanelctl;
+using plc_test::kPanelHost;
+constexpr int kWaitMs = 10000;
+
+std::vector<std::string> with_http(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--http", "127.0.0.1:0"});
+    return extra;
+}
+
+// panel-host with its web panel on a port the kernel picks. Whatever way the
+// test ends, the host is stopped by its pid and what it made is removed.
+class WebHost {
+  public:
+    explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
+
+    // Waits for the line naming the panel's URL and for the state file.
+    bool wait_ready() {
+        if (!host_.wait_ready(kWaitMs))
+            return false;
+        const std::regex url("web panel on http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch m;
+        const std::string out = host_.process().out();
+        if (!std::regex_search(out, m, url))
+            return false;
+        port_ = std::stoi(m[1]);
+        return true;
+    }
+
+    std::unique_ptr<httplib::Client> client() const {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        c->set_read_timeout(5);
+        c->set_connection_timeout(5);
+        return c;
+    }
+
+    json state() const {
+        auto r = client()->Get("/api/state");
+        if (!r || r->status != 200) {
+            ADD_FAILURE() << "GET /api/state failed";
+            return json();
+        }
+        return json::parse(r->body);
+    }
+
+    // Waits until the snapshot satisfies done; returns the last one.
+    template <class Done>
+    json wait_state(Done done, int timeout_ms = kWaitMs) const {
+        const long deadline = now_ms() + timeout_ms;
+        json s = state();
+        while (!done(s) && now_ms() < deadline) {
+            sleep_ms(20);
+            s = state();
+        }
+        return s;
+    }
+
+    // The cycles of each status line so far.
+    std::vector<long> status_cycles() const {
+        std::vector<long> cycles;
+        const std::string out = host_.process().out();
+        const std::regex status("status: [^\\n]* cycles=([0-9]+)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), status);
+             it != std::sregex_iterator(); ++it)
+            cycles.push_back(std::stol((*it)[1]));
+        return cycles;
+    }
+    // Waits for the status line after the `count` already seen.
+    std::vector<long> wait_status_lines(size_t count) const {
+        const long deadline = now_ms() + kWaitMs;
+        std::vector<long> cycles = status_cycles();
+        while (cycles.size() < count && now_ms() < deadline) {
+            sleep_ms(20);
+            cycles = status_cycles();
+        }
+        return cycles;
+    }
+
+    int port() const { return port_; }
+    const std::string &state_file() const { return host_.state_file(); }
+    Process &process() { return host_.process(); }
+    const Process &process() const { return host_.process(); }
+    RunningHost &host() { return host_; }
+
+  private:
+    RunningHost host_;
+    int port_ = -1;
+};
+
+// A PUT with a JSON body, as the page sends it.
+httplib::Result put_json(httplib::Client &c, const std::string &path, const json &body,
+                         const httplib::Headers &headers = {}) {
+    return c.Put(path.c_str(), headers, body.dump(), "application/json");
+}
+
+// An error answer: the status, and one line of JSON naming the problem.
+void expect_error(const httplib::Result &r, int status, const std::string &words) {
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    ASSERT_FALSE(r->body.empty());
+    EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << r->body;
+    json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r->body;
+    EXPECT_NE(body.value("error", "").find(words), std::string::npos) << r->body;
+}
+
+long panelctl_get(const WebHost &host, const std::string &address) {
+    CommandResult r = run_command({kPanelctl, "--state-file", host.state_file(), "get", address});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? std::stol(r.out) : -1;
+}
+
+TEST(WebPanelApi, SnapshotFollowsTheSimulatorAndItsLiveControl) {
+    WebHost host({"--sim-pattern", "fixed", "--sim-registers", "5,6,7"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().out() << host.process().err();
+
+    json s = host.wait_state([](const json &s) { return s["memory"]["lw0"] == 5; });
+    EXPECT_EQ(s["memory"]["lw0"], 5);
+    EXPECT_EQ(s["memory"]["lw1"], 6);
+    EXPECT_EQ(s["memory"]["lb0"], 1);
+    EXPECT_EQ(s["sim"]["registers"], json::array({5, 6, 7}));
+    EXPECT_EQ(s["sim"]["fault"], "none");
+    EXPECT_TRUE(s["info"]["simulate"]);
+    EXPECT_EQ(s["info"]["limits"]["writable"], 9000);
+    EXPECT_TRUE(s["frames"].is_array());
+
+    // Registers changed live reach LW0 and LW1 through the line and the driver.
+    auto c = host.client();
+    auto r = put_json(*c, "/api/sim", {{"registers", {{"0", 1234}, {"1", 4321}}}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["registers"], json::array({1234, 4321, 7}));
+    s = host.wait_state([](const json &s) { return s["memory"]["lw1"] == 4321; });
+    EXPECT_EQ(s["memory"]["lw0"], 1234);
+    EXPECT_EQ(s["memory"]["lw1"], 4321);
+
+    // A silent slave: LW0 stands while the driver's cycles go on.
+    r = put_json(*c, "/api/sim", {{"fault", "silence"}, {"registers", json::array({1, 2})}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["fault"], "silence");
+    const long cycles = host.state()["cycles"];
+    s = host.wait_state([&](const json &s) { return s["cycles"] >= cycles + 5; });
+    EXPECT_GE(s["cycles"], cycles + 5);
+    EXPECT_EQ(s["memory"]["lw0"], 1234);
+    EXPECT_EQ(s["sim"]["registers"], json::array({1, 2, 7}));
+
+    // The line monitor's frames and counts show the silence.
+    EXPECT_TRUE(s["info"]["monitor"]);
+    auto has_timeout = [](const json &s) {
+        for (const json &frame : s["frames"])
+            if (frame["kind"] == "timeout")
+                return true;
+        return false;
+    };
+    s = host.wait_state([&](const json &s) { return s["line"]["timeouts"] > 0 && has_timeout(s); });
+    EXPECT_GT(s["line"]["timeouts"], 0) << s["line"].dump();
+    EXPECT_TRUE(has_timeout(s)) << s["frames"].dump();
+    EXPECT_GT(s["line"]["valid"], 0);
+}
+
+TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string path;
+        json value;
+        long stored;
+        std::string address;
+    } cases[] = {
+        {"/api/lw/8999", 48879, 48879, "LW8999"},
+        {"/api/lw/10", -1, 65535, "LW10"},
+        {"/api/lw/11", -32768, 32768, "LW11"},
+        {"/api/lb/8999", true, 1, "LB8999"},
+        {"/api/lb/7", 1, 1, "LB7"},
+        {"/api/lb/7", false, 0, "LB7"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path + " " + k.value.dump());
+        auto r = put_json(*c, k.path, {{"value", k.value}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body), json({{"address", k.address}, {"value", k.stored}}));
+        auto g = c->Get(k.path.c_str());
+        ASSERT_TRUE(g);
+        EXPECT_EQ(json::parse(g->body)["value"], k.stored);
+        EXPECT_EQ(panelctl_get(host, k.address), k.stored);
+    }
+    // Readable up to 9999.
+    auto g = c->Get("/api/lw/9999");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200);
+    EXPECT_EQ(json::parse(g->body), json({{"address", "LW9999"}, {"value", 0}}));
+    // LB0 through the API switches the driver's polling.
+    auto r = put_json(*c, "/api/lb/0", {{"value", 1}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    json s = host.wait_state([](const json &s) { return s["memory"]["lw0"] > 0; });
+    EXPECT_GT(s["memory"]["lw0"], 0) << "polling did not start";
+}
+
+TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string method, path, body;
+        int status;
+        std::string words;
+    } cases[] = {
+        {"PUT", "/api/lw/9000", R"({"value":1})", 403, "LW9000 is read-only"},
+        {"PUT", "/api/lb/9999", R"({"value":1})", 403, "LB9999 is read-only"},
+        {"PUT", "/api/lw/10000", R"({"value":1})", 400, "LW10000 is out of range"},
+        {"GET", "/api/lb/10000", "", 400, "LB10000 is out of range"},
+        {"GET", "/api/lw/99999999999", "", 400, "LW99999999999 is out of range"},
+        {"GET", "/api/lw/x1", "", 400, "'x1' is not an LW number"},
+        {"PUT", "/api/lw/5", R"({"value":65536})", 400, "bad value 65536 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"7"})", 400, "bad value \"7\" for LW5"},
+        {"PUT", "/api/lb/5", R"({"value":2})", 400, "bad value 2 for LB5"},
+        {"PUT", "/api/lw/5", R"({"val":1})", 400, "with \"value\""},
+        {"PUT", "/api/lw/5", "value=1", 400, "with \"value\""},
+        {"PUT", "/api/sim", R"({"fault":"fire"})", 400, "bad fault \"fire\""},
+        {"PUT", "/api/sim", R"({"registers":{"2":1}})", 400, "register 2 is not simulated"},
+        {"PUT", "/api/sim", R"({"fault":"silence","registers":[1,70000]})", 400,
+         "bad value 70000 for register 1"},
+        {"PUT", "/api/sim", R"({"speed":1})", 400, "unknown field \"speed\""},
+        {"PUT", "/api/sim", R"({"scenario":"x"})", 400, "no scenarios"},
+        {"GET", "/etc/passwd", "", 404, "not found"},
+        {"GET", "/../CMakeLists.txt", "", 404, ""},
+        {"GET", "/api/lw/", "", 400, "not an LW number"},
+        {"DELETE", "/api/lw/5", "", 405, "DELETE is not served"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.method + " " + k.path + " " + k.body);
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        req.body = k.body;
+        if (!k.body.empty())
+            req.set_header("Content-Type", "application/json");
+        httplib::Result r = c->send(req);
+        if (k.words.empty()) {  // whatever refuses it, nothing outside the page is served
+            ASSERT_TRUE(r);
+            EXPECT_GE(r->status, 400);
+            EXPECT_EQ(r->body.find("cmake_minimum_required"), std::string::npos);
+            continue;
+        }
+        expect_error(r, k.status, k.words);
+    }
+    // Nothing refused was written, nor half of the refused simulator change.
+    EXPECT_EQ(panelctl_get(host, "LW9000"), 0);
+    EXPECT_EQ(panelctl_get(host, "LW5"), 0);
+    EXPECT_EQ(panelctl_get(host, "LB5"), 0);
+    json s = host.state();
+    EXPECT_EQ(s["sim"]["fault"], "none");
+    EXPECT_EQ(s["sim"]["registers"][1], 1000);
+}
+
+TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    const std::string port = std::to_string(host.port());
+    struct Case {
+        std::string name;
+        httplib::Headers headers;
+        std::string type;
+        int status;
+    } cases[] = {
+        {"foreign host", {{"Host", "attacker.example:" + port}}, "application/json", 403},
+        {"rebound name", {{"Host", "attacker.example"}}, "application/json", 403},
+        {"other port", {{"Host", "127.0.0.1:1"}}, "application/json", 403},
+        {"foreign origin", {{"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"form", {}, "application/x-www-form-urlencoded", 415},
+        {"multipart", {}, "multipart/form-data; boundary=x", 415},
+        {"text", {}, "text/plain", 415},
+        {"no type", {}, "", 415},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        httplib::Request req;
+        req.method = "PUT";
+        req.path = "/api/lw/20";
+        req.headers = k.headers;
+        req.body = R"({"value":77})";
+        if (!k.type.empty())
+            req.set_header("Content-Type", k.type);
+        expect_error(c->send(req), k.status, "");
+    }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 0);
+    // Reads too answer only to the panel's own name, against DNS rebinding.
+    expect_error(c->Get("/api/state", {{"Host", "attacker.example:" + port}}), 403, "Host");
+    // The loopback names of the panel's address are its own.
+    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port}) {
+        SCOPED_TRACE(name);
+        auto r = put_json(*c, "/api/lw/20", {{"value", 77}},
+                          {{"Host", name}, {"Origin", "http://" + name}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 77);
+}
+
+// An event stream that takes its first message and then stops reading, as a
+// tab left open in a stalled browser would.
+class IdleStream {
+  public:
+    IdleStream(int port, const std::string &path) {
+        thread_ = std::thread([this, port, path] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(30);
+            c.Get(
+                path.c_str(),
+                [this](const httplib::Response &response) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    first_ = std::to_string(response.status) + " ";
+                    return true;
+                },
+                [this](const char *data, size_t size) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    first_.append(data, size);
+                    got_ = true;
+                    changed_.notify_all();
+                    changed_.wait(lock, [this] { return released_; });
+                    return false;
+                });
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~IdleStream() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // The status and the first bytes: "200 retry: ...", or "503 {...}".
+    std::string wait_first(int timeout_ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return got_ || ended_; });
+        return first_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string first_;
+    bool got_ = false, ended_ = false, released_ = false;
+    std::thread thread_;
+};
+
+TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    // Two seconds of cycles as the host counts them, before and with the streams.
+    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
+    ASSERT_GE(before.size(), 3u);
+    const long alone = before.back() - before[before.size() - 3];
+    ASSERT_GT(alone, 10);
+
+    std::vector<std::unique_ptr<IdleStream>> streams;
+    for (int k = 0; k < 20; ++k) {
+        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0,LB1"));
+        std::string first = streams.back()->wait_first(kWaitMs);
+        ASSERT_EQ(first.rfind("200 retry: 1000\n", 0), 0u) << k << ": " << first;
+    }
+    std::vector<long> with = host.wait_status_lines(host.status_cycles().size() + 3);
+    ASSERT_GE(with.size(), before.size() + 3);
+    const long crowded = with.back() - with[with.size() - 3];
+    // A host held up by its clients would lose whole cycles; a loaded
+    // machine varies by a few.
+    EXPECT_GE(crowded * 4, alone * 3)
+        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
+    // The API still answers, and a fresh stream still gets its updates.
+    json s = host.state();
+    EXPECT_GT(s["cycles"], 0);
+    IdleStream fresh(host.port(), "/api/events");
+    EXPECT_EQ(fresh.wait_first(kWaitMs).rfind("200 retry: 1000\n", 0), 0u);
+    // Streams beyond the limit are refused rather than queued.
+    for (int k = 21; k < 32; ++k)
+        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events"));
+    for (auto &stream : streams)
+        ASSERT_EQ(stream->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
+    IdleStream refused(host.port(), "/api/events");
+    EXPECT_EQ(refused.wait_first(kWaitMs).rfind("503 {\"error\":\"too many event streams\"}", 0),
+              0u);
+}
+
+TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
+    // A port that is taken, by another host's web panel.
+    WebHost first({"--lb0", "0"});
+    ASSERT_TRUE(first.wait_ready()) << first.process().err();
+    const std::string port = std::to_string(first.port());
+
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--http", "65536"}, 2, "bad --http '65536'"},
+        {{"--http", "example.com:80"}, 2, "ADDR must be an IP address or localhost"},
+        {{"--http", "[::1]"}, 2, "bad --http '[::1]'"},
+        {{"--http", ""}, 2, "bad --http ''"},
+        {{"--http", "0.0.0.0:8080"}, 2, "add --http-allow-remote"},
+        {{"--http", "127.0.0.1:" + port}, 1, "cannot listen on 127.0.0.1:" + port},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.args[1]);
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state")};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Process host(args);
+        ASSERT_TRUE(host.wait(kWaitMs));
+        EXPECT_EQ(host.exit_status(), k.status);
+        const std::string err = host.err();
+        EXPECT_EQ(err.rfind("panel-host: ", 0), 0u) << err;
+        EXPECT_NE(err.find(k.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        struct stat st;
+        EXPECT_NE(lstat(dir.file("state").c_str(), &st), 0) << "state file left";
+    }
+    auto r = first.client()->Get("/api/lw/0");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+
+    CommandResult help = run_command({kPanelHost, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *option : {"--http [ADDR:]PORT", "--http-allow-remote"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// An event stream asked for and never read, with the smallest receive
+// buffer, which fills within a second or two of events; -1 on failure.
+int stalled_stream(int port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        return -1;
+    int size = 1;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    int stalled = stalled_stream(host.port());
+    ASSERT_GE(stalled, 0);
+    json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 1; });
+    EXPECT_EQ(s["info"]["streams"], 1);
+    const size_t lines = host.status_cycles().size();
+    s = host.wait_state([](const json &s) { return s["info"]["streams"] == 0; }, 30000);
+    EXPECT_EQ(s["info"]["streams"], 0) << "the stalled stream was kept";
+    close(stalled);
+    // Meanwhile the status line came once a second and the cycles went on.
+    std::vector<long> cycles = host.wait_status_lines(lines + 2);
+    ASSERT_GE(cycles.size(), lines + 2);
+    EXPECT_GT(cycles.back(), cycles[cycles.size() - 2] + 5);
+}
+
+// The panel's threads take no signal and hold nothing the way out waits
+// for: whatever its clients do, SIGTERM ends the host at once and cleanly.
+TEST(WebPanelHost, SigtermEndsTheHostAtOnceWhateverItsClientsDo) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    std::vector<std::unique_ptr<IdleStream>> idle;
+    for (int k = 0; k < 4; ++k) {
+        idle.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0"));
+        ASSERT_EQ(idle.back()->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
+    }
+    int stalled = stalled_stream(host.port());
+    ASSERT_GE(stalled, 0);
+    json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 5; });
+    EXPECT_EQ(s["info"]["streams"], 5);
+
+    const long start = now_ms();
+    host.process().signal(SIGTERM);
+    ASSERT_TRUE(host.process().wait(kWaitMs));
+    EXPECT_LT(now_ms() - start, 1000);
+    EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
+    EXPECT_NE(host.process().out().find("panel-host: Terminated, ending\n"), std::string::npos);
+    host.host().expect_nothing_left();
+    close(stalled);
+}
+
+// The frame list as the line monitor will feed it: the panel keeps the
+// newest 200 in order, for the snapshot and for each stream.
+TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
+    panel::PanelMemory memory;
+    std::string error;
+    ASSERT_TRUE(memory.create(&error)) << error;
+    struct Removal {
+        panel::PanelMemory &memory;
+        ~Removal() { memory.remove(); }
+    } removal{memory};
+    panel::WebPanelSources sources;
+    sources.memory = &memory;
+    sources.line_counts = [] { return json{{"requests", 250}, {"valid", 249}}; };
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+    auto frame = [](int n) {
+        return json{{"t_ms", n * 100.0},
+                    {"dir", n % 2 ? "rx" : "tx"},
+                    {"hex", "01 03"},
+                    {"kind", n % 2 ? "bad_crc" : "request"},
+                    {"text", std::to_string(n)}};
+    };
+    for (int n = 1; n <= 250; ++n)
+        web.on_frame(frame(n));
+
+    httplib::Client c("127.0.0.1", web.port());
+    auto r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    json s = json::parse(r->body);
+    ASSERT_EQ(s["frames"].size(), panel::WebPanel::kFrameCount);
+    EXPECT_EQ(s["frames"].front(), frame(51));
+    EXPECT_EQ(s["frames"].back(), frame(250));
+    EXPECT_EQ(s["line"]["valid"], 249);
+    EXPECT_TRUE(s["info"]["monitor"]);
+    EXPECT_FALSE(s["info"]["simulate"]);
+    EXPECT_TRUE(s["sim"].is_null());
+
+    // A stream's first event holds the kept frames, later ones only the new.
+    std::vector<json> events;
+    std::string buffer;
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            size_t at = event.find("data: ");
+            if (at != std::string::npos)
+                events.push_back(json::parse(event.substr(at + 6)));
+            if (events.size() == 1)
+                web.on_frame(frame(251));
+        }
+        size_t frames = 0;
+        for (const json &e : events)
+            frames += e["frames"].size();
+        return frames < panel::WebPanel::kFrameCount + 1;
+    });
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["frames"].size(), panel::WebPanel::kFrameCount);
+    EXPECT_EQ(events[0]["frames"].back(), frame(250));
+    EXPECT_TRUE(events[0].contains("info"));
+    EXPECT_FALSE(events[1].contains("info"));
+    EXPECT_EQ(events.back()["frames"].back(), frame(251));
+    web.stop();
+}
+
+// The page's live values move at least ten times a second, by the samples'
+// own clock: a busy machine may delay the stream, not thin it.
+TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
+    panel::PanelMemory memory;
+    std::string error;
+    ASSERT_TRUE(memory.create(&error)) << error;
+    struct Removal {
+        panel::PanelMemory &memory;
+        ~Removal() { memory.remove(); }
+    } removal{memory};
+    panel::WebPanelSources sources;
+    sources.memory = &memory;
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+
+    std::vector<double> times;
+    std::string buffer;
+    httplib::Client c("127.0.0.1", web.port());
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+            std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            size_t at = event.find("data: ");
+            if (at != std::string::npos)
+                times.push_back(json::parse(event.substr(at + 6))["t_ms"]);
+        }
+        return times.empty() || times.back() - times.front() < 1000;
+    });
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times.size() - 1, 10u) << "in " << times.back() - times.front() << " ms";
+
+    // A page opened later gets the chart's history first: time, LW0, LW1.
+    memory.lock();
+    memory.set_lw(0, 41);
+    memory.set_lw(1, 1041);
+    memory.unlock();
+    const long deadline = now_ms() + kWaitMs;
+    while (json::parse(c.Get("/api/state")->body)["memory"]["lw0"] != 41 && now_ms() < deadline)
+        sleep_ms(5);
+    json first;
+    buffer.clear();
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        size_t at = buffer.find("data: "), end = buffer.find("\n\n", at);
+        if (at == std::string::npos || end == std::string::npos)
+            return true;
+        first = json::parse(buffer.substr(at + 6, end - at - 6));
+        return false;
+    });
+    ASSERT_TRUE(first["history"].is_array()) << first.dump();
+    const json &history = first["history"];
+    ASSERT_GE(history.size(), times.size());
+    EXPECT_LE(history.front()[0], times.front());
+    EXPECT_EQ(history.back()[0], first["t_ms"]);
+    EXPECT_EQ(history.back()[1], 41);
+    EXPECT_EQ(history.back()[2], 1041);
+    web.stop();
+}
+
+}  // namespace
