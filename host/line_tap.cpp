@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace line {
@@ -114,6 +116,24 @@ void LineTap::on_event(const FrameEvent &event) {
         fprintf(console_, "%s\n", to_json(event).dump().c_str());
     else
         fprintf(console_, "%s\n", text_line(event).c_str());
+}
+
+void LineTap::note(const std::string &source, const std::string &text) {
+    if (!monitor_ || summarized_)
+        return;
+    const double t_ms = static_cast<double>(monotonic_ns() - monitor_->start_ns()) / 1e6;
+    const nlohmann::json object = {
+        {"type", "note"}, {"t_ms", std::round(t_ms * 10) / 10}, {"source", source}, {"text", text}};
+    if (trace_file_ != nullptr) {
+        fprintf(trace_file_, "%s\n", object.dump().c_str());
+        fflush(trace_file_);
+    }
+    if (!options_.trace)
+        return;
+    if (options_.json)
+        fprintf(console_, "%s\n", object.dump().c_str());
+    else
+        fprintf(console_, "%10.1f %s %s\n", t_ms, source.c_str(), text.c_str());
 }
 
 std::string LineTap::summary_for_console() {

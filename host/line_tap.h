@@ -60,6 +60,10 @@ class LineTap {
     LineCounts counts() const;
     // "COM1: 120 requests, ..." as on the status line.
     std::string counts_text() const;
+    // A line of the far side's own about the line (what the simulated slave
+    // made of bytes sent at another framing), among the frames of the trace.
+    void note(const std::string &source, const std::string &text);
+
     // Prints the summary once, to the console: ends the monitor's open frames first.
     void print_summary();
     // The summary's text, once, for a way out that cannot use the console's

@@ -420,6 +420,13 @@ int main(int argc, char **argv) {
         service.scenario = scenario;
         simulation.service = std::make_unique<modbus_sim::SimService>(
             service, [](const std::string &text) { say("panel-host: %s\n", text.c_str()); });
+        // The trace shows what the slave made of bytes sent at another
+        // framing: the garbage a wrong setting makes on a wire.
+        if (options.trace || !options.trace_file.empty())
+            simulation.service->simulator().set_log([](const std::string &text) {
+                if (text.rfind("garbled ", 0) == 0)
+                    g_tap.note("sim", text);
+            });
         if (!simulation.service->start(g_tap.simulator_fd(), &error)) {
             print_error(error);
             panel::leave(1);

@@ -427,8 +427,12 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     if (state_->log)
         state_->log(with_bytes("reply", reply.data(), reply.size()) +
                     " fault=" + fault_name(fault));
+    // Stray bytes on an idle line: after the silence that ends the reply's
+    // frame, so that they never pass for a part of it.
     if (fault == Fault::noise &&
-        line.send(kNoise, sizeof kNoise, options_.gap_ms * kNsPerMs, stopping_) && state_->log)
+        line.send(kNoise, sizeof kNoise, line.silence_ns() + options_.gap_ms * kNsPerMs,
+                  stopping_) &&
+        state_->log)
         state_->log(with_bytes("noise", kNoise, sizeof kNoise));
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.

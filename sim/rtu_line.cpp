@@ -128,7 +128,7 @@ static std::string garble_text(size_t sent, const plc::LineSettings &from, const
     };
     std::string text = std::to_string(sent) + " bytes at " + line_text(from) + " came as " +
                        std::to_string(size) + " at " + line_text(to);
-    char hex[4];
+    char hex[8];
     for (size_t k = 0; k < size; ++k) {
         snprintf(hex, sizeof hex, k == 0 ? ": %02X" : " %02X", bytes[k]);
         text += hex;

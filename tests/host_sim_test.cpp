@@ -65,11 +65,15 @@ class SimulatingHost {
 };
 
 // The master at 19200 bit/s, the slave at 9600: the slave reads the request
-// as other bytes, so nothing is answered; with the same rate it works.
+// as other bytes, so nothing is answered, and the trace shows what it read;
+// with the same rate it works.
 TEST(HostSimulation, AFramingMismatchFailsAsOnTheWire) {
     {
-        SimulatingHost host({"--baud", "19200", "--sim-baud", "9600", "--sim-registers", "7,8"});
+        SimulatingHost host(
+            {"--baud", "19200", "--sim-baud", "9600", "--sim-registers", "7,8", "--trace"});
         ASSERT_TRUE(host.wait_for("simulated slave paced, line 9600 bit/s 8N1")) << host.out();
+        EXPECT_TRUE(host.wait_for(" sim garbled request: 8 bytes at 19200 8N1 came as "))
+            << host.out();
         host.next_status();
         std::string status = host.next_status();
         EXPECT_NE(status.find("LW0=0 LW1=0"), std::string::npos) << status;
