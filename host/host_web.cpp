@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim_control.h"
+
 namespace panel {
 namespace {
 
@@ -65,41 +67,49 @@ std::string fault_names() {
     return list;
 }
 
-// The simulator's live control. The simulator does not report its fault, so
-// the last one set is kept here.
-SimulatorControl simulator_control(modbus_sim::Simulator *sim, const modbus_sim::Options &options) {
-    auto fault = std::make_shared<std::atomic<int>>(static_cast<int>(options.fault));
-    const int count = static_cast<int>(options.registers.size());
+// The simulated slave's live control. What the page shows is what the
+// simulator holds, whoever changed it last: the page, panelctl sim through
+// the control socket, or a scenario.
+SimulatorControl simulator_control(modbus_sim::SimService *service,
+                                   const modbus_sim::Options &options) {
+    modbus_sim::Simulator *sim = &service->simulator();
     const std::string pattern = modbus_sim::pattern_name(options.pattern);
     SimulatorControl control;
-    control.state = [sim, fault, count, pattern] {
+    control.state = [service, sim, pattern] {
         json faults = json::array();
         for (int f = static_cast<int>(modbus_sim::Fault::none);
              f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
             faults.push_back(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
         json registers = json::array();
+        const int count = sim->size(modbus_sim::Space::holding_register);
         for (int k = 0; k < count; ++k)
             registers.push_back(sim->get_register(k));
-        return json{
-            {"fault", modbus_sim::fault_name(static_cast<modbus_sim::Fault>(fault->load()))},
-            {"faults", faults},
-            {"pattern", pattern},
-            {"registers", registers},
-            {"requests", sim->requests_seen()},
-            {"answered", sim->replies_sent()}};
+        modbus_sim::Command fault;
+        fault.kind = modbus_sim::Command::Kind::fault;
+        fault.plan = sim->fault_plan();
+        json state = {{"fault", modbus_sim::fault_name(fault.plan.fault)},
+                      {"fault_text", modbus_sim::describe(fault)},
+                      {"faults", faults},
+                      {"pattern", pattern},
+                      {"registers", registers},
+                      {"requests", sim->requests_seen()},
+                      {"answered", sim->replies_sent()}};
+        const std::string scenario = service->scenario_status();
+        if (!scenario.empty())
+            state["scenario"] = scenario;
+        return state;
     };
-    control.set_fault = [sim, fault](const std::string &name, std::string *error) {
+    control.set_fault = [sim](const std::string &name, std::string *error) {
         modbus_sim::Fault f;
         if (!modbus_sim::parse_fault(name, &f)) {
             *error = "bad fault '" + name + "' (" + fault_names() + ")";
             return false;
         }
         sim->set_fault(f);
-        fault->store(static_cast<int>(f));
         return true;
     };
-    control.set_register = [sim, count](int address, uint16_t value, std::string *error) {
-        if (address < 0 || address >= count) {
+    control.set_register = [sim](int address, uint16_t value, std::string *error) {
+        if (address < 0 || address >= sim->size(modbus_sim::Space::holding_register)) {
             *error = "register " + std::to_string(address) + " is not simulated";
             return false;
         }
@@ -138,7 +148,7 @@ void DriverCycles::count_in_this_process() {
 
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
-                                               modbus_sim::Simulator *simulator,
+                                               modbus_sim::SimService *simulator,
                                                const DriverCycles &cycles, line::LineTap *tap,
                                                const std::string &line, std::string *error) {
     WebPanelSources sources;

@@ -10,8 +10,8 @@
 
 #include "host_options.h"
 #include "line_tap.h"
-#include "modbus_sim.h"
 #include "panel_memory.h"
+#include "sim_service.h"
 #include "web_panel.h"
 
 namespace panel {
@@ -41,7 +41,7 @@ class DriverCycles {
 // in one phrase. Null with *error set when it cannot listen.
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
-                                               modbus_sim::Simulator *simulator,
+                                               modbus_sim::SimService *simulator,
                                                const DriverCycles &cycles, line::LineTap *tap,
                                                const std::string &line, std::string *error);
 

@@ -441,9 +441,7 @@ int main(int argc, char **argv) {
         const std::string line = (simulate ? "simulate mode, " + device_path : options.device) +
                                  ", " + std::to_string(config.baud) + " " +
                                  tools::framing_text(options.line);
-        modbus_sim::Simulator *simulator =
-            simulation.service ? &simulation.service->simulator() : nullptr;
-        web = panel::start_host_web_panel(options, memory, simulator, cycles,
+        web = panel::start_host_web_panel(options, memory, simulation.service.get(), cycles,
                                           g_tapped ? &g_tap : nullptr, line, &error);
         if (!web) {
             print_error(error);

@@ -34,8 +34,8 @@ bool is_loopback_address(const std::string &host);
 // called from any of the panel's threads.
 struct SimulatorControl {
     // {"fault": name, "faults": [names], "registers": [values], ...}; the
-    // page also shows "pattern", "requests", "answered" and "scenario" when
-    // present.
+    // page also shows "fault_text", "pattern", "requests", "answered" and
+    // "scenario" when present.
     std::function<nlohmann::json()> state;
     std::function<bool(const std::string &fault, std::string *error)> set_fault;
     std::function<bool(int address, uint16_t value, std::string *error)> set_register;

@@ -199,6 +199,27 @@ TEST(WebPanelApi, SnapshotFollowsTheSimulatorAndItsLiveControl) {
     EXPECT_GT(s["line"]["valid"], 0);
 }
 
+// The page shows the simulator as it is, whoever changed it: a scenario,
+// panelctl sim through the control socket, or the page itself.
+TEST(WebPanelApi, SimulatorStateIsTheSimulatorsOwn) {
+    TempDir dir;
+    const std::string scenario = dir.file("scenario");
+    plc_test::write_file(scenario, "at 0 s: fault wrong-slave every 3\n");
+    WebHost host({"--sim-scenario", scenario});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    json s = host.wait_state([](const json &s) { return s["sim"]["fault"] == "wrong-slave"; });
+    EXPECT_EQ(s["sim"]["fault"], "wrong-slave");
+    EXPECT_NE(s["sim"].value("fault_text", "").find("every 3"), std::string::npos) << s["sim"];
+    EXPECT_TRUE(s["sim"]["scenario"].is_string()) << s["sim"];
+
+    CommandResult r = plc_test::panelctl(host.state_file(), {"sim", "fault", "truncated"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    s = host.wait_state([](const json &s) { return s["sim"]["fault"] == "truncated"; });
+    EXPECT_EQ(s["sim"]["fault"], "truncated");
+    s = host.wait_state([](const json &s) { return s["line"]["truncated"] > 0; });
+    EXPECT_GT(s["line"]["truncated"], 0) << s["line"];
+}
+
 TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
     WebHost host({"--lb0", "0"});
     ASSERT_TRUE(host.wait_ready()) << host.process().err();

@@ -337,6 +337,7 @@ function showSim(sim) {
   }
   if (document.activeElement !== select && select.value !== sim.fault) select.value = sim.fault;
   const parts = [];
+  if (sim.fault_text && sim.fault_text !== sim.fault) parts.push(sim.fault_text);
   if (sim.pattern) parts.push(`pattern ${sim.pattern}`);
   if (sim.requests !== undefined) parts.push(`requests ${sim.requests}`);
   if (sim.answered !== undefined) parts.push(`answered ${sim.answered}`);
