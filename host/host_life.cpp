@@ -22,6 +22,8 @@
 #include <atomic>
 #include <string>
 
+#include "fd_io.h"
+
 namespace panel {
 namespace {
 
@@ -79,18 +81,6 @@ long monotonic_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-void write_all(int fd, const char *text, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // Time a last line may take to go out once its output said it has room.
 constexpr int kLastLineMs = 200;
 
@@ -105,7 +95,7 @@ LastLine g_last_lines[2];
 
 void *write_last_line(void *arg) {
     LastLine *line = static_cast<LastLine *>(arg);
-    write_all(line->fd, line->text.data(), line->text.size());
+    tools::write_all(line->fd, line->text.data(), line->text.size());
     return nullptr;
 }
 
@@ -178,7 +168,7 @@ void check_driver() {
 void request_end(int kind, int sig) {
     g_request_signal.store(sig);
     g_request_kind.store(kind);
-    write_all(g_wake[1], "x", 1);
+    tools::write_all(g_wake[1], "x", 1);
 }
 
 void *signal_thread(void *) {

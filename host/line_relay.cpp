@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fd_io.h"
 #include "line_options.h"
 
 namespace line {
@@ -23,24 +24,6 @@ int64_t monotonic_ns() {
 }
 
 speed_t speed_of(int32_t rate) { return tools::speed_code(rate); }
-
-bool write_all(int fd, const uint8_t *data, ssize_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, static_cast<size_t>(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, 100);
-            continue;
-        }
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -160,7 +143,7 @@ bool LineRelay::pass(int from, int to, Direction direction) {
         return false;
     }
     // Passed on first: the monitor's listeners may write to a slow console.
-    if (!write_all(to, buffer, got)) {
+    if (!tools::write_all(to, buffer, static_cast<size_t>(got))) {
         far_failure_ = strerror(errno);
         return false;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device_lock.h"
+#include "fd_io.h"
 
 namespace panel {
 namespace {
@@ -25,21 +26,6 @@ std::string mode_text(mode_t mode) {
     char text[8];
     snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
-}
-
-bool write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Up to kStateMaxBytes from the start of fd; false with errno set.
@@ -205,7 +191,7 @@ bool claim_state_file(const std::string &path, StateClaim *claim, std::string *e
             }
         }
         std::string text = std::string(kStateMagic) + "\npid " + std::to_string(getpid()) + "\n";
-        if (ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
+        if (ftruncate(fd, 0) != 0 || !tools::write_all(fd, text.data(), text.size())) {
             *error = errno_text(path);
             close(fd);
             return false;
@@ -224,7 +210,8 @@ bool write_state_file(int fd, const HostState &state, std::string *error) {
                        "\nlb_shmid " + std::to_string(state.lb_shmid) + "\nlw_shmid " +
                        std::to_string(state.lw_shmid) + "\nsemid " + std::to_string(state.semid) +
                        "\n";
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || !write_all(fd, text)) {
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
+        !tools::write_all(fd, text.data(), text.size())) {
         *error = errno_text("state file");
         return false;
     }

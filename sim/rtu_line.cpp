@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "fd_io.h"
 #include "line_options.h"
 #include "uart_garble.h"
 
@@ -37,24 +38,6 @@ void sleep_until(int64_t deadline_ns) {
     struct timespec ts = to_timespec(deadline_ns);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-}
-
-bool write_all(int fd, const uint8_t *data, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0 && errno == EAGAIN) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
-            poll(&pfd, 1, 100);
-            continue;
-        }
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -244,7 +227,7 @@ bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
         if (stopping)
             return false;
         size_t count = paced_ ? 1 : size;
-        if (!write_all(fd_, bytes + k, count))
+        if (!tools::write_all(fd_, bytes + k, count))
             return false;
         written = monotonic_ns();
         k += count;

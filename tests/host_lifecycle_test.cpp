@@ -34,15 +34,6 @@ namespace {
 
 const std::string kCrashingDriver = CRASHING_DRIVER_PATH;
 
-// A pid that existed once and has ended.
-pid_t dead_pid() {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 // ---- every way out ----------------------------------------------------------------
 
 TEST(PanelHostEnding, EveryEndingSignalLeavesNothing) {

@@ -35,14 +35,6 @@ void expect_refused(const std::string &state, const std::string &message) {
     }
 }
 
-pid_t dead_pid() {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 TEST(Panelctl, HostNotRunningIsAClearError) {
     TempDir dir;
     const std::string state = dir.file("state");

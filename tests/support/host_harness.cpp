@@ -9,6 +9,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -153,6 +154,14 @@ std::vector<std::string> remove_objects_left_by(pid_t pid) {
         }
     }
     return found;
+}
+
+pid_t dead_pid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 bool process_ended(pid_t pid) {

@@ -64,6 +64,8 @@ void expect_ids_gone(const HostIds &ids);
 std::vector<std::string> remove_objects_left_by(pid_t pid);
 extern const std::vector<std::string> kNothing;
 
+// A pid that existed once and has ended.
+pid_t dead_pid();
 // True once pid is gone or a zombie (the driver's process of a killed host
 // is reparented, and its new parent may reap it late).
 bool process_ended(pid_t pid);
