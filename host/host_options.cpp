@@ -69,15 +69,6 @@ std::string usage() {
            "\"panelctl sim COMMAND\" to change the simulated slave.\n";
 }
 
-std::string fault_list() {
-    std::string list;
-    for (int f = static_cast<int>(modbus_sim::Fault::none);
-         f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
-        list += (list.empty() ? "" : ", ") +
-                std::string(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
-    return list;
-}
-
 [[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
 
 void nonempty_path(CLI::App &app, const std::string &name, std::string *path) {
@@ -117,7 +108,7 @@ HostOptions parse_host_options(int argc, char **argv) {
     });
     app.add_option_function<std::string>("--sim-fault", [&o](const std::string &v) {
         if (!modbus_sim::parse_fault(v, &o.sim.fault))
-            refuse("bad --sim-fault '" + v + "' (" + fault_list() + ")");
+            refuse("bad --sim-fault '" + v + "' (" + modbus_sim::fault_list() + ")");
     });
     app.add_option_function<std::string>("--sim-pattern", [&o](const std::string &v) {
         if (!modbus_sim::parse_pattern(v, &o.sim.pattern))

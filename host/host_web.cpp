@@ -58,15 +58,6 @@ ssize_t counting_write(void *cookie, const char *data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
-std::string fault_names() {
-    std::string list;
-    for (int f = static_cast<int>(modbus_sim::Fault::none);
-         f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
-        list += (list.empty() ? "" : ", ") +
-                std::string(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
-    return list;
-}
-
 // The simulated slave's live control. What the page shows is what the
 // simulator holds, whoever changed it last: the page, panelctl sim through
 // the control socket, or a scenario.
@@ -76,10 +67,7 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
     const std::string pattern = modbus_sim::pattern_name(options.pattern);
     SimulatorControl control;
     control.state = [service, sim, pattern] {
-        json faults = json::array();
-        for (int f = static_cast<int>(modbus_sim::Fault::none);
-             f <= static_cast<int>(modbus_sim::Fault::noise); ++f)
-            faults.push_back(modbus_sim::fault_name(static_cast<modbus_sim::Fault>(f)));
+        json faults = modbus_sim::fault_names();
         json registers = json::array();
         const int count = sim->size(modbus_sim::Space::holding_register);
         for (int k = 0; k < count; ++k)
@@ -102,7 +90,7 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
     control.set_fault = [sim](const std::string &name, std::string *error) {
         modbus_sim::Fault f;
         if (!modbus_sim::parse_fault(name, &f)) {
-            *error = "bad fault '" + name + "' (" + fault_names() + ")";
+            *error = "bad fault '" + name + "' (" + modbus_sim::fault_list() + ")";
             return false;
         }
         sim->set_fault(f);

@@ -65,16 +65,6 @@ bool parse_address(const std::string &text, Address *address) {
     return false;
 }
 
-std::string fault_list() {
-    std::string list;
-    for (int f = static_cast<int>(Fault::none); f <= static_cast<int>(Fault::noise); ++f) {
-        if (!list.empty())
-            list += ", ";
-        list += fault_name(static_cast<Fault>(f));
-    }
-    return list;
-}
-
 // "every N" and "for N requests" after a fault, in either order.
 bool parse_plan_tail(const std::vector<std::string> &words, size_t at, FaultPlan *plan,
                      std::string *error) {

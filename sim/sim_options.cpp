@@ -51,6 +51,20 @@ const char *fault_name(Fault fault) {
     return "unknown";
 }
 
+std::vector<std::string> fault_names() {
+    std::vector<std::string> names;
+    for (const FaultName &entry : kFaultNames)
+        names.push_back(entry.name);
+    return names;
+}
+
+std::string fault_list() {
+    std::string list;
+    for (const FaultName &entry : kFaultNames)
+        list += (list.empty() ? "" : ", ") + std::string(entry.name);
+    return list;
+}
+
 bool parse_fault(const std::string &name, Fault *fault) {
     // The enumerators' own spelling ("bad_crc") is taken as well.
     std::string dashed = name;

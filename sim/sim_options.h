@@ -86,6 +86,9 @@ struct Options {
 // an unknown name.
 const char *fault_name(Fault fault);
 bool parse_fault(const std::string &name, Fault *fault);
+// Every fault's name, in order: "none, silence, ..., noise".
+std::vector<std::string> fault_names();
+std::string fault_list();
 const char *pattern_name(Pattern pattern);
 bool parse_pattern(const std::string &name, Pattern *pattern);
 
