@@ -254,8 +254,8 @@ std::string complete(const std::string &script, const std::string &tool,
     for (const std::string &w : words)
         line += " '" + w + "'";
     line += ") && COMP_CWORD=" + std::to_string(words.size()) +
-            " && read -r -a spec <<< \"$(complete -p " + tool +
-            ")\" && \"${spec[2]}\" && printf '%s\\n' \"${COMPREPLY[@]}\"";
+            " && read -r -a registered <<< \"$(complete -p " + tool +
+            ")\" && \"${registered[2]}\" && printf '%s\\n' \"${COMPREPLY[@]}\"";
     CommandResult r = run_command({"/bin/bash", "-c", line});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;

@@ -559,16 +559,20 @@ TEST(WebPanelHost, SigtermEndsTheHostAtOnceWhateverItsClientsDo) {
     close(stalled);
 }
 
+// Areas and a semaphore set of the test's own for a panel without a host,
+// removed however the test ends.
+struct CreatedMemory {
+    panel::PanelMemory memory;
+    ~CreatedMemory() { memory.remove(); }
+};
+
 // The frame list as the line monitor will feed it: the panel keeps the
 // newest 200 in order, for the snapshot and for each stream.
 TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
-    panel::PanelMemory memory;
+    CreatedMemory created;
+    panel::PanelMemory &memory = created.memory;
     std::string error;
     ASSERT_TRUE(memory.create(&error)) << error;
-    struct Removal {
-        panel::PanelMemory &memory;
-        ~Removal() { memory.remove(); }
-    } removal{memory};
     panel::WebPanelSources sources;
     sources.memory = &memory;
     sources.line_counts = [] { return json{{"requests", 250}, {"valid", 249}}; };
@@ -627,13 +631,10 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
 // The page's live values move at least ten times a second, by the samples'
 // own clock: a busy machine may delay the stream, not thin it.
 TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
-    panel::PanelMemory memory;
+    CreatedMemory created;
+    panel::PanelMemory &memory = created.memory;
     std::string error;
     ASSERT_TRUE(memory.create(&error)) << error;
-    struct Removal {
-        panel::PanelMemory &memory;
-        ~Removal() { memory.remove(); }
-    } removal{memory};
     panel::WebPanelSources sources;
     sources.memory = &memory;
     panel::WebPanel web(sources);

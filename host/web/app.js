@@ -252,6 +252,25 @@ function addFrames(frames) {
 
 // ---- the watch table ---------------------------------------------------------------------
 
+// A number field with its "set" button; send(value) resolves true when the
+// host took the value, and the field is cleared then.
+function setForm(min, send) {
+  const form = document.createElement('form');
+  const input = document.createElement('input');
+  input.type = 'number';
+  input.min = min;
+  input.max = 65535;
+  input.required = true;
+  const set = document.createElement('button');
+  set.textContent = 'set';
+  form.append(input, set);
+  form.onsubmit = (e) => {
+    e.preventDefault();
+    send(parseInt(input.value, 10)).then((r) => { if (r) input.value = ''; });
+  };
+  return form;
+}
+
 function renderWatch() {
   const body = $('watch').tBodies[0];
   body.replaceChildren();
@@ -273,20 +292,7 @@ function renderWatch() {
       b.onclick = () => put(apiPath(a), {value: value.textContent === '1' ? 0 : 1});
       change.append(b);
     } else {
-      const form = document.createElement('form');
-      const input = document.createElement('input');
-      input.type = 'number';
-      input.min = -32768;
-      input.max = 65535;
-      input.required = true;
-      const set = document.createElement('button');
-      set.textContent = 'set';
-      form.append(input, set);
-      form.onsubmit = (e) => {
-        e.preventDefault();
-        put(apiPath(a), {value: parseInt(input.value, 10)}).then((r) => { if (r) input.value = ''; });
-      };
-      change.append(form);
+      change.append(setForm(-32768, (v) => put(apiPath(a), {value: v})));
     }
     const remove = document.createElement('button');
     remove.textContent = '×';
@@ -359,21 +365,7 @@ function showSim(sim) {
       const row = body.insertRow();
       row.insertCell().textContent = `HR${k}`;
       row.insertCell().className = 'value-cell';
-      const form = document.createElement('form');
-      const input = document.createElement('input');
-      input.type = 'number';
-      input.min = 0;
-      input.max = 65535;
-      input.required = true;
-      const set = document.createElement('button');
-      set.textContent = 'set';
-      form.append(input, set);
-      form.onsubmit = (e) => {
-        e.preventDefault();
-        put('/api/sim', {registers: {[k]: parseInt(input.value, 10)}})
-          .then((r) => { if (r) input.value = ''; });
-      };
-      row.insertCell().append(form);
+      row.insertCell().append(setForm(0, (v) => put('/api/sim', {registers: {[k]: v}})));
     });
   }
   registers.forEach((v, k) => {
