@@ -4,6 +4,9 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/driver/*.[ch] ${SOURCE_DIR}/driver/*.cpp
   ${SOURCE_DIR}/sim/*.h ${SOURCE_DIR}/sim/*.cpp
   ${SOURCE_DIR}/host/*.h ${SOURCE_DIR}/host/*.cpp
+  ${SOURCE_DIR}/panel/*.h ${SOURCE_DIR}/panel/*.cpp
+  ${SOURCE_DIR}/line/*.h ${SOURCE_DIR}/line/*.cpp
+  ${SOURCE_DIR}/web/*.h ${SOURCE_DIR}/web/*.cpp
   ${SOURCE_DIR}/ctl/*.cpp
   ${SOURCE_DIR}/common/*.h ${SOURCE_DIR}/common/*.cpp
   ${SOURCE_DIR}/tests/*.c ${SOURCE_DIR}/tests/*.cpp
