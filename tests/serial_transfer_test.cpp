@@ -208,4 +208,15 @@ TEST(Delay, SleepsAtLeastTheGivenMilliseconds) {
     EXPECT_GE(elapsed_ms(start), 30);
 }
 
+// A negative time is no wait, not a sleep of 4295 s: the child is ended
+// after its deadline if it sleeps.
+TEST(Delay, NegativeTimeReturnsAtOnce) {
+    for (int32_t ms : {-1, -100, INT32_MIN}) {
+        SCOPED_TRACE(ms);
+        plc_test::ChildResult child =
+            plc_test::run_in_child([ms] { plc_test::exit_child(Delay(ms) == 0 ? 0 : 1); }, 3000);
+        EXPECT_EQ(child.exit_status, 0) << "Delay must return 0 at once";
+    }
+}
+
 }  // namespace
