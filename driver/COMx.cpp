@@ -1,10 +1,10 @@
 // Port protocol: the Modbus poll cycle.
-#include <errno.h>
 #include <stdio.h>
 #include <termios.h>
 
 #include "cycle_rules.h"
 #include "line_timing.h"
+#include "line_transfer.h"
 #include "modbus_frame.h"
 #include "monotonic_clock.h"
 #include "plc_driver.h"
@@ -23,30 +23,18 @@ plc::ReplyWaits waits_on(int32_t fd) {
     return plc::reply_waits(line);
 }
 
-// Whole milliseconds to wait for ns nanoseconds, rounded up so that a wait
-// never ends before its deadline.
-int32_t wait_ms(int64_t ns) {
-    return static_cast<int32_t>((ns + plc::kNsPerMs - 1) / plc::kNsPerMs);
-}
-
 // A reply spreads over several reads on a slow line: gather until the frame
 // is complete, the line stays silent past its wait, or a read fails. A signal
 // that interrupts a wait does not end it: the wait goes on for what is left.
 int collect_reply(int32_t fd, uint8_t *reply, const plc::ReplyWaits &waits) {
     int count = 0;
-    int64_t deadline = plc::monotonic_ns() + waits.first_ns;
+    int64_t wait_ns = waits.first_ns;
     while (count < plc::expected_reply_size(plc::kPollRequest, reply, count)) {
-        int64_t left = deadline - plc::monotonic_ns();
-        if (left <= 0)
-            break;
-        errno = 0;
-        int32_t got = ReadData(fd, reply + count, kBufferSize - count, wait_ms(left));
-        if (got == -2 && errno == EINTR)
-            continue;
+        int got = plc::read_within(fd, reply + count, kBufferSize - count, wait_ns);
         if (got <= 0)
             break;
         count += got;
-        deadline = plc::monotonic_ns() + waits.later_ns;
+        wait_ns = waits.later_ns;
     }
     return count;
 }
@@ -55,7 +43,7 @@ int collect_reply(int32_t fd, uint8_t *reply, const plc::ReplyWaits &waits) {
 // a timer cannot speed the loop up. A fuzzing build drops it.
 void pause_between_cycles() {
 #ifndef PLC_CYCLE_WITHOUT_PAUSE
-    plc::sleep_until_ns(plc::monotonic_ns() + plc::kCyclePauseNs);
+    plc::sleep_for_ns(plc::kCyclePauseNs);
 #endif
 }
 
@@ -89,7 +77,10 @@ void ProcessComx(int32_t fd) {
     // Unread input is stale: a late reply to an earlier request must not be
     // taken for the answer to this one.
     tcflush(fd, TCIFLUSH);
-    WriteData(fd, request, request_size);
+    // Only a whole request can be answered: a write that fails ends the
+    // cycle, with nothing to wait for.
+    if (!plc::write_whole(fd, request, request_size))
+        return;
     int count = collect_reply(fd, reply, waits);
 
     // A reply is used only when it answers this request and its CRC matches.
