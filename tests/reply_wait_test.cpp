@@ -81,10 +81,10 @@ TEST_P(SilentLine, TheDriverGivesUpWhenTheTraceSays) {
 
     // A cycle is the pause, the write and the wait: what is left once the
     // pause is taken off is the wait, and whatever the machine added to it.
-    // The shortest of a few cycles is the closest to the driver's own rule.
+    // The shortest of several cycles is the closest to the driver's own rule.
     double waited_ms = 1e9;
     std::vector<uint8_t> request;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 6; ++k) {
         waited_ms = std::min(waited_ms, timed_cycle() - plc::kCyclePauseNs / 1e6);
         request = drain(line_.master(), 1000);
         ASSERT_EQ(request.size(), static_cast<size_t>(plc::kRequestSize)) << "cycle " << k;
@@ -97,10 +97,10 @@ TEST_P(SilentLine, TheDriverGivesUpWhenTheTraceSays) {
            waited_ms, stated_ms);
     RecordProperty("waited_ms", std::to_string(waited_ms));
     // Never before the stated time (given to a tenth); after it only by the
-    // machine's own delays, far less than a rule that changed by a plain
-    // time-out.
+    // machine's own delays: nearer the stated time than a rule one plain
+    // time-out longer.
     EXPECT_GE(waited_ms, stated_ms - 0.05);
-    EXPECT_LE(waited_ms, stated_ms + 25.0);
+    EXPECT_LT(waited_ms, stated_ms + plc::kReplyTimeoutNs / 2e6);
 }
 
 // 100 ms and 12.5 characters of 10 bits.
