@@ -1,3 +1,4 @@
+// The cycle's whole write and its timed reads, on the raw system calls.
 #include "line_transfer.h"
 
 #include <errno.h>
@@ -46,7 +47,8 @@ int wait_for(int fd, short events, int64_t wait_ns) {
     for (;;) {
         pfd.revents = 0;
         KernelTimespec left = timespec_of(left_ns);
-        long ready = syscall(SYS_ppoll, &pfd, 1, &left, nullptr, 0);
+        long ready = syscall(SYS_ppoll, &pfd, static_cast<unsigned long>(1), &left, nullptr,
+                             static_cast<size_t>(0));
         if (ready > 0)
             return (pfd.revents & POLLNVAL) != 0 ? -1 : 1;
         if (ready == 0)
