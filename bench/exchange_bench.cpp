@@ -1,9 +1,10 @@
 // The poll cycle's exchange on a paced line, beside a libmodbus master
-// (modbus_read_registers) measured in the same run on the same pty against
-// the same slave: from the reply's last byte on the wire to the registers
-// stored (the driver) or returned (libmodbus), as a fraction of a character
-// time; and the whole exchange as a multiple of its time on the wire.
-// Prints a table; takes about 10 s.
+// (modbus_read_registers), each on its own pty with its own paced slave, the
+// two taking turns exchange by exchange so that both meet the same load:
+// from the reply's last byte on the wire to the registers stored (the
+// driver) or returned (libmodbus), as a fraction of a character time; and
+// the whole exchange as a multiple of its time on the wire. Prints a table;
+// takes about 10 s.
 #include <fcntl.h>
 #include <modbus.h>
 #include <pty.h>
@@ -20,14 +21,21 @@
 #include <vector>
 
 #include "line_timing.h"
+#include "modbus_frame.h"
 #include "modbus_sim.h"
 #include "plc_driver.h"
 
 namespace {
 
 constexpr int kExchanges = 21;
-// Request, the slave's silence, reply: the exchange's characters on the wire.
-constexpr double kWireCharacters = 8 + 3.5 + 9;
+
+// The exchange's time on the wire: the request, the silence that ends it
+// (3.5 characters, a fixed 1.75 ms above 19200 bit/s) and the reply.
+double wire_us(const plc::LineSettings &line) {
+    return (plc::kRequestSize + plc::read_reply_size(plc::kPollRequest.count)) *
+               plc::character_time_us(line) +
+           plc::frame_silence_us(line);
+}
 
 int64_t now_ns() {
     struct timespec ts;
@@ -102,79 +110,111 @@ modbus_sim::Options paced_slave(int32_t rate) {
     return options;
 }
 
-// The driver's cycle; its console lines go to /dev/null meanwhile.
-std::vector<Timing> run_driver(int32_t rate) {
-    Pty pty;
-    set_speed(pty.slave, rate);
-    set_Parity(pty.slave, 8, 1, 0);
-    Areas areas;
-    modbus_sim::Simulator simulator(paced_slave(rate));
-    if (simulator.start(pty.master) != 0)
-        die("simulator");
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);
-    std::vector<Timing> timings;
-    for (int k = 0; k < kExchanges; ++k) {
-        uint64_t replies = simulator.replies_sent();
-        ProcessComx(pty.slave);
-        int64_t stored = now_ns();
-        if (simulator.replies_sent() != replies + 1 || areas.words[1] != areas.words[0] + 1000)
-            continue;
-        timings.push_back({(stored - simulator.last_reply_ns()) / 1000.0,
-                           (stored - simulator.last_request_ns()) / 1000.0});
+// The driver's cycle on its own pty; its console lines go to /dev/null
+// while it runs.
+class DriverArm {
+  public:
+    explicit DriverArm(int32_t rate) : simulator_(paced_slave(rate)) {
+        set_speed(pty_.slave, rate);
+        set_Parity(pty_.slave, 8, 1, 0);
+        if (simulator_.start(pty_.master) != 0)
+            die("simulator");
+        null_fd_ = open("/dev/null", O_WRONLY);
     }
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    close(null_fd);
-    simulator.stop();
-    return timings;
-}
+    ~DriverArm() {
+        close(null_fd_);
+        simulator_.stop();
+    }
 
-std::vector<Timing> run_libmodbus(int32_t rate) {
-    Pty pty;
-    modbus_sim::Simulator simulator(paced_slave(rate));
-    if (simulator.start(pty.master) != 0)
-        die("simulator");
-    modbus_t *ctx = modbus_new_rtu(pty.path.c_str(), rate, 'N', 8, 1);
-    if (ctx == nullptr || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0)
-        die("libmodbus master");
-    modbus_set_response_timeout(ctx, 1, 0);
-    std::vector<Timing> timings;
-    for (int k = 0; k < kExchanges; ++k) {
+    void exchange(std::vector<Timing> *timings) {
+        uint64_t replies = simulator_.replies_sent();
+        fflush(stdout);
+        int saved = dup(STDOUT_FILENO);
+        dup2(null_fd_, STDOUT_FILENO);
+        ProcessComx(pty_.slave);
+        int64_t stored = now_ns();
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        if (simulator_.replies_sent() != replies + 1 || areas_.words[1] != areas_.words[0] + 1000)
+            return;
+        timings->push_back({(stored - simulator_.last_reply_ns()) / 1000.0,
+                            (stored - simulator_.last_request_ns()) / 1000.0});
+    }
+
+  private:
+    Pty pty_;
+    Areas areas_;
+    modbus_sim::Simulator simulator_;
+    int null_fd_ = -1;
+};
+
+class LibmodbusArm {
+  public:
+    explicit LibmodbusArm(int32_t rate) : simulator_(paced_slave(rate)) {
+        if (simulator_.start(pty_.master) != 0)
+            die("simulator");
+        ctx_ = modbus_new_rtu(pty_.path.c_str(), rate, 'N', 8, 1);
+        if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0)
+            die("libmodbus master");
+        modbus_set_response_timeout(ctx_, 1, 0);
+    }
+    ~LibmodbusArm() {
+        modbus_close(ctx_);
+        modbus_free(ctx_);
+        simulator_.stop();
+    }
+
+    void exchange(std::vector<Timing> *timings) {
         uint16_t registers[2];
-        int got = modbus_read_registers(ctx, 0, 2, registers);
+        int got = modbus_read_registers(ctx_, 0, 2, registers);
         int64_t returned = now_ns();
         if (got != 2)
-            continue;
-        timings.push_back({(returned - simulator.last_reply_ns()) / 1000.0,
-                           (returned - simulator.last_request_ns()) / 1000.0});
+            return;
+        timings->push_back({(returned - simulator_.last_reply_ns()) / 1000.0,
+                            (returned - simulator_.last_request_ns()) / 1000.0});
     }
-    modbus_close(ctx);
-    modbus_free(ctx);
-    simulator.stop();
-    return timings;
-}
+
+  private:
+    Pty pty_;
+    modbus_sim::Simulator simulator_;
+    modbus_t *ctx_ = nullptr;
+};
 
 }  // namespace
 
 int main() {
-    printf("Exchange on a paced pty (8N1, turnaround 0), medians of %d exchanges.\n", kExchanges);
+    printf(
+        "Exchange on a paced pty (8N1, turnaround 0), medians of %d exchanges of each arm,\n"
+        "the driver and libmodbus taking turns.\n",
+        kExchanges);
     printf("after last byte: from the reply's last byte on the wire to the registers in hand\n");
-    printf("exchange/wire: first request byte to registers in hand, over %.1f character times\n\n",
-           kWireCharacters);
-    printf("%7s %8s | %-22s | %-22s | %9s | %-17s\n", "", "", "driver: after last",
+    printf(
+        "exchange/wire: first request byte to registers in hand, over the exchange's time\n"
+        "on the wire (request, the frame silence, reply)\n\n");
+    printf("%7s %8s %8s | %-22s | %-22s | %9s | %-17s\n", "", "", "", "driver: after last",
            "libmodbus: after last", "driver /", "exchange / wire");
-    printf("%7s %8s | %9s %12s | %9s %12s | %9s | %8s %8s\n", "bit/s", "char us", "us",
-           "characters", "us", "characters", "libmodbus", "driver", "libmodbus");
+    printf("%7s %8s %8s | %9s %12s | %9s %12s | %9s | %8s %8s\n", "bit/s", "char us", "wire us",
+           "us", "characters", "us", "characters", "libmodbus", "driver", "libmodbus");
     for (int32_t rate : {9600, 19200, 115200}) {
         plc::LineSettings line;
         line.baud = rate;
         const double character_us = plc::character_time_us(line);
-        std::vector<Timing> driver = run_driver(rate);
-        std::vector<Timing> master = run_libmodbus(rate);
+        std::vector<Timing> driver, master;
+        {
+            DriverArm driver_arm(rate);
+            LibmodbusArm libmodbus_arm(rate);
+            // Each arm goes first in every other round.
+            for (int k = 0; k < kExchanges; ++k) {
+                if (k % 2 == 0) {
+                    driver_arm.exchange(&driver);
+                    libmodbus_arm.exchange(&master);
+                } else {
+                    libmodbus_arm.exchange(&master);
+                    driver_arm.exchange(&driver);
+                }
+            }
+        }
         if (driver.empty() || master.empty()) {
             printf("%8d: no valid exchanges (driver %zu, libmodbus %zu)\n", rate, driver.size(),
                    master.size());
@@ -189,12 +229,11 @@ int main() {
             master_after.push_back(t.after_last_byte_us);
             master_exchange.push_back(t.exchange_us);
         }
-        const double wire_us = kWireCharacters * character_us;
+        const double wire = wire_us(line);
         const double d_after = median(driver_after), m_after = median(master_after);
-        printf("%7d %8.1f | %9.1f %12.3f | %9.1f %12.3f | %9.2f | %8.3f %8.3f\n", rate,
-               character_us, d_after, d_after / character_us, m_after, m_after / character_us,
-               d_after / m_after, median(driver_exchange) / wire_us,
-               median(master_exchange) / wire_us);
+        printf("%7d %8.1f %8.1f | %9.1f %12.3f | %9.1f %12.3f | %9.2f | %8.3f %8.3f\n", rate,
+               character_us, wire, d_after, d_after / character_us, m_after, m_after / character_us,
+               d_after / m_after, median(driver_exchange) / wire, median(master_exchange) / wire);
     }
     return 0;
 }

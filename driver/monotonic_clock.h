@@ -15,4 +15,9 @@ int64_t monotonic_ns();
 // signal that interrupts the sleep.
 void sleep_until_ns(int64_t deadline_ns);
 
+// Sleeps ns nanoseconds from now, resuming after every signal for what is
+// left. Without a signal it is one system call: the clock is read only after
+// an interruption.
+void sleep_for_ns(int64_t ns);
+
 }  // namespace plc

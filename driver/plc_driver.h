@@ -158,9 +158,10 @@ PLC_DRIVER_API int32_t GetLWB(uint32_t index, uint32_t bit);
  * Calling context: any thread, on a descriptor the caller keeps open; they
  * hold no lock and keep no state. Buffers must not be null unless their
  * length is 0. Delay and ReadData return early when a signal interrupts them
- * (-1 and -2 with errno EINTR); the poll cycle resumes them itself. */
+ * (-1 and -2 with errno EINTR); the poll cycle's own waits go on after one. */
 
-/* Sleeps ms milliseconds; usleep's result (0, or -1 when interrupted). */
+/* Sleeps ms milliseconds; usleep's result (0, or -1 when interrupted). A
+ * negative ms is no wait: 0 at once. */
 PLC_DRIVER_API int32_t Delay(int32_t ms);
 /* One write of len bytes; its result (count or -1). A partial write is not continued. */
 PLC_DRIVER_API int32_t WriteData(int32_t fd, const uint8_t *data, int32_t len);

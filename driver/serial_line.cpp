@@ -40,7 +40,12 @@ int rate_row(int32_t rate) {
 
 }  // namespace
 
-int32_t Delay(int32_t ms) { return usleep(static_cast<useconds_t>(ms) * 1000u); }
+int32_t Delay(int32_t ms) {
+    // A negative time is no wait, not one of 4295 seconds.
+    if (ms < 0)
+        return 0;
+    return usleep(static_cast<useconds_t>(ms) * 1000u);
+}
 
 int32_t WriteData(int32_t fd, const uint8_t *data, int32_t len) {
     return static_cast<int32_t>(write(fd, data, static_cast<size_t>(len)));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cycle_rules.h"
 #include "sim_control.h"
 
 namespace panel {
@@ -22,8 +23,8 @@ using nlohmann::json;
 
 // The driver prints this banner once a cycle, polling on or off, so its
 // count goes on while LB0 stops the polling and LB1 stands.
-constexpr char kBanner[] = "COM1 Working...";
-constexpr size_t kBannerLength = sizeof kBanner - 1;
+constexpr const char *kBanner = plc::kCycleBanner;
+constexpr size_t kBannerLength = sizeof plc::kCycleBanner - 1;
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the count is shared between processes");
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cycle_rules.h"
 #include "device_port.h"
 #include "driver_library.h"
 #include "host_life.h"
@@ -33,7 +34,8 @@
 
 namespace {
 
-constexpr int kSampleMs = 25;     // LB1 toggles at most once per cycle of 100 ms or more
+// LB1 toggles at most once a cycle, and a cycle lasts its pause at least.
+constexpr int kSampleMs = static_cast<int>(plc::kCyclePauseNs / plc::kNsPerMs / 4);
 constexpr long kStatusMs = 1000;  // one status line a second
 constexpr int kLockTimeoutMs = 2000;
 

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinSilenceNs = kNsPerMs;  // a frame ends after 1 ms of silence at least
-// The driver's waits, as its poll cycle sets them from the line's rate.
-constexpr int64_t kReplyTimeoutNs = 100 * kNsPerMs;
-constexpr double kFirstByteCharacters = plc::kRequestSize + 3.5 + 1;
-constexpr double kLaterWaitCharacters = 3;
 constexpr double kGapCharacters = 1.5;
 // How many characters late a piece of a frame may be read: a UART's receive
 // FIFO hands over its last bytes 4 character times after they came.
@@ -249,15 +245,6 @@ std::string summary_text(const std::string &port, const LineCounts &c) {
     return text;
 }
 
-DriverWaits driver_waits(const plc::LineSettings &line) {
-    double character_ns = plc::character_time_us(line) * 1000.0;
-    DriverWaits waits{kReplyTimeoutNs, kReplyTimeoutNs};
-    waits.first_ns += static_cast<int64_t>(kFirstByteCharacters * character_ns);
-    waits.later_ns =
-        std::max(waits.later_ns, static_cast<int64_t>(kLaterWaitCharacters * character_ns));
-    return waits;
-}
-
 LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns, bool wire_timed)
     : line_(line),
       start_ns_(start_ns),
@@ -265,7 +252,7 @@ LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns, bool w
       gap_ns_(kGapCharacters * plc::character_time_us(line) * 1e3),
       character_ns_(plc::character_time_us(line) * 1e3),
       wire_ns_(wire_timed ? character_ns_ : 0.0),
-      waits_(driver_waits(line)) {}
+      waits_(plc::reply_waits(line)) {}
 
 // Bytes are read once they are whole, often several at once: the next
 // piece may come some characters after the silence has ended and still

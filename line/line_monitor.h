@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cycle_rules.h"
 #include "line_timing.h"
 #include "modbus_frame.h"
 
@@ -82,14 +83,6 @@ struct LineCounts {
 nlohmann::json to_json(const LineCounts &counts);
 // "COM1: 120 requests, 118 valid replies, 2 time-outs, 1.7 % loss"
 std::string summary_text(const std::string &port, const LineCounts &counts);
-
-// The driver's waits for a reply on a line, from the end of its request's
-// write: the first byte, then each further piece.
-struct DriverWaits {
-    int64_t first_ns;
-    int64_t later_ns;
-};
-DriverWaits driver_waits(const plc::LineSettings &line);
 
 class LineMonitor {
   public:
@@ -171,11 +164,11 @@ class LineMonitor {
 
     const plc::LineSettings line_;
     const int64_t start_ns_;
-    const int64_t silence_ns_;   // ends a frame
-    const double gap_ns_;        // a silence worth reporting inside a frame
-    const double character_ns_;  // one character on the wire
-    const double wire_ns_;       // what a byte read took on the way: 0 on a bare pty
-    const DriverWaits waits_;
+    const int64_t silence_ns_;     // ends a frame
+    const double gap_ns_;          // a silence worth reporting inside a frame
+    const double character_ns_;    // one character on the wire
+    const double wire_ns_;         // what a byte read took on the way: 0 on a bare pty
+    const plc::ReplyWaits waits_;  // the driver's, from the end of each request
 
     mutable std::mutex mutex_;  // guards the state below
     OpenFrame frames_[2];       // by Direction

@@ -9,9 +9,10 @@ usage() {
     sed -n '2,5s/^# \{0,1\}//p' "$0"
 }
 
-# dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages.
+# dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages;
+# strace counts the system calls of bench/cycle_syscalls_bench.
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
-          libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian
+          libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian strace
           nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js
           chromium chromium-driver python3-selenium
           python3-pymodbus python3-serial python3-serial-asyncio)

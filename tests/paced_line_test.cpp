@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "cycle_rules.h"
 #include "line_timing.h"
 #include "loop_process.h"
 #include "modbus_frame.h"
 #include "modbus_peer.h"
+#include "monotonic_clock.h"
 #include "plc_driver.h"
 #include "test_support.h"
 
@@ -32,7 +34,6 @@ namespace {
 
 constexpr uint16_t kFirst = 1;
 constexpr uint16_t kPairDistance = 1000;
-constexpr char kBanner[] = "COM1 Working...\r\n";
 
 // What a locked reader saw of LW0/LW1 meanwhile.
 struct PairWatch {
@@ -65,21 +66,37 @@ class PacedLine : public ::testing::Test {
     }
 
     uint16_t *words() { return words_.as<uint16_t>(); }
+    // When each cycle of a counted run ended, on the monotonic clock.
+    int64_t *cycle_ends() { return ends_.as<int64_t>(); }
 
     // The driver's port set-up at rate, the loop in a process of its own
     // (with a timer signal every timer_us, when given), the paced slave on
-    // the far end.
-    void start(int32_t rate, long timer_us = 0) {
+    // the far end. With cycles, the process runs that many cycles as the
+    // slave loop does, notes when each one ended in cycle_ends() and exits.
+    void start(int32_t rate, long timer_us = 0, int cycles = 0) {
         int fd = line_.slave();
         set_speed(fd, rate);
         ASSERT_EQ(set_Parity(fd, 8, 1, 0), 0);
         bits_.as<uint32_t>()[0] = 1u;  // LB0 on: the cycle polls
+        ASSERT_LE(cycles, kMaxCycles);
         child_ = std::make_unique<LoopChild>(
-            [this, fd, timer_us] {
+            [this, fd, timer_us, cycles] {
                 if (timer_us > 0)
                     start_timer(timer_us);
                 int32_t descriptor = fd;
-                ruk_plc_slave_main(0, bits_.as<uint32_t>(), words(), semaphore_.id(), &descriptor);
+                if (cycles == 0)
+                    ruk_plc_slave_main(0, bits_.as<uint32_t>(), words(), semaphore_.id(),
+                                       &descriptor);
+                globle_semid = semaphore_.id();
+                globle_local_bit = bits_.as<uint32_t>();
+                local_short = words();
+                int64_t *ends = cycle_ends();
+                for (int k = 0; k < cycles; ++k) {
+                    ProcessComx(descriptor);
+                    ends[k] = plc::monotonic_ns();
+                }
+                fflush(stdout);
+                _exit(0);
             },
             fileno(console_));
 
@@ -142,26 +159,12 @@ class PacedLine : public ::testing::Test {
         return watch;
     }
 
-    int banners() {
-        std::string text;
-        char buf[4096];
-        ssize_t got;
-        off_t at = 0;
-        while ((got = pread(fileno(console_), buf, sizeof buf, at)) > 0) {
-            text.append(buf, static_cast<size_t>(got));
-            at += got;
-        }
-        int count = 0;
-        for (size_t pos = text.find(kBanner); pos != std::string::npos;
-             pos = text.find(kBanner, pos + 1))
-            ++count;
-        return count;
-    }
-
     int turnaround_ms_ = 2;
     SemaphoreSet semaphore_;
     SharedSegment bits_{PLC_LB_WORDS * sizeof(uint32_t)};
     SharedSegment words_{PLC_LW_WORDS * sizeof(uint16_t)};
+    static constexpr int kMaxCycles = 64;
+    SharedSegment ends_{kMaxCycles * sizeof(int64_t)};
     PtyPair line_;
     FILE *console_;
     std::unique_ptr<LoopChild> child_;
@@ -215,34 +218,67 @@ TEST_F(PacedLine, AReplyIsGatheredAcrossLongCharacterTimes) {
     EXPECT_EQ(watch.mixed, 0);
 }
 
-// A host's timer interrupts the cycle's pause and its reply waits every
-// millisecond: the cycle keeps its 100 ms pace and still takes every reply.
-TEST_F(PacedLine, TenCyclesASecondUnderAMillisecondSignal) {
-    turnaround_ms_ = 0;  // the exchange then takes 1.8 ms of the cycle
-    start(115200, 1000);
-    PairWatch first = watch_pairs(1, 10000);
-    ASSERT_EQ(first.taken.size(), 1u) << "the loop polls";
+// A host's timer interrupts the cycle's pause, its write and its reply waits:
+// no cycle is shorter than its pause and its exchange on the wire, the
+// shortest not much longer, and each sends one whole request and stores its
+// own reply.
+struct SignalCase {
+    const char *name;
+    long timer_us;
+};
 
-    // Ten cycles, timed from the store of one reply to the store of the
-    // tenth after it: every cycle stores once, so the span is ten cycles.
-    // The reader looks in every millisecond, so that it does not compete
-    // with the loop for a core.
-    constexpr size_t kCycles = 10;
-    int from = banners();
-    PairWatch during = watch_pairs(kCycles + 1, 5000, 1000);
-    int banners_seen = banners() - from;
-    ASSERT_EQ(during.taken.size(), kCycles + 1);
-    long span_ms = during.last_new_ms - during.first_new_ms;
-    double per_second = kCycles * 1000.0 / static_cast<double>(span_ms);
-    printf("paced line at 115200 bit/s, signal every 1 ms: %zu cycles in %ld ms, %.1f a second\n",
-           kCycles, span_ms, per_second);
-    RecordProperty("cycles_per_second", std::to_string(per_second));
-    EXPECT_GE(per_second, 9.0);
-    EXPECT_LE(per_second, 11.0);
-    EXPECT_LE(banners_seen, static_cast<int>(kCycles) + 2) << "no cycle without its reply";
-    EXPECT_DOUBLE_EQ(during.share(), 1.0);
-    EXPECT_EQ(during.mixed, 0);
+void PrintTo(const SignalCase &c, std::ostream *out) { *out << c.name; }
+
+class PacedLineSignal : public PacedLine, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(PacedLineSignal, EachCycleIsOnePauseAndOneWholeExchange) {
+    constexpr int kCycles = 40;
+    constexpr int32_t kRate = 115200;
+    turnaround_ms_ = 0;
+    start(kRate, GetParam().timer_us, kCycles);
+    // Twice the cycle's length each, and room for a loaded machine.
+    ASSERT_TRUE(child_->wait(kCycles * 2 * 110 + 5000)) << "the cycles did not end";
+    ASSERT_EQ(child_->exit_status(), 0);
+    PeerCounts counts = peer_->stop();
+    EXPECT_EQ(counts.requests_seen, static_cast<uint64_t>(kCycles)) << "one whole request a cycle";
+    EXPECT_EQ(counts.replies_sent, static_cast<uint64_t>(kCycles));
+    // The registers count once a reply: the last cycle stored the last one.
+    EXPECT_EQ(words()[0], kFirst + kCycles - 1);
+    EXPECT_EQ(words()[1], kFirst + kPairDistance + kCycles - 1);
+
+    // The slave's side of an exchange on the wire: the request's characters
+    // and the silence that ends it, then the reply's characters.
+    plc::LineSettings line;
+    line.baud = kRate;
+    const double wire_ms =
+        ((plc::kRequestSize + plc::read_reply_size(2)) * plc::character_time_us(line) +
+         plc::frame_silence_us(line)) /
+        1000.0;
+    const double pause_ms = plc::kCyclePauseNs / 1e6;
+    std::vector<double> lengths_ms;
+    for (int k = 1; k < kCycles; ++k)
+        lengths_ms.push_back((cycle_ends()[k] - cycle_ends()[k - 1]) / 1e6);
+    std::sort(lengths_ms.begin(), lengths_ms.end());
+    const double shortest_ms = lengths_ms.front();
+    const double median_ms = lengths_ms[lengths_ms.size() / 2];
+    printf(
+        "%s: cycles of %.2f ms (median; shortest %.2f, longest %.2f), pause %.0f ms and "
+        "%.2f ms on the wire\n",
+        GetParam().name, median_ms, shortest_ms, lengths_ms.back(), pause_ms, wire_ms);
+    RecordProperty("median_cycle_ms", std::to_string(median_ms));
+    // No signal shortens the pause. A loaded machine lengthens many cycles,
+    // but seldom all: the shortest is the pause and the exchange, and a few
+    // percent for the wake-ups.
+    EXPECT_GE(shortest_ms, pause_ms + wire_ms);
+    EXPECT_LE(shortest_ms, (pause_ms + wire_ms) * 1.03);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timers, PacedLineSignal,
+                         ::testing::Values(SignalCase{"Every1ms", 1000},
+                                           SignalCase{"Every100us", 100}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return info.param.name;
+                         });
 
 // A reader that takes the lock as often as it can sees every stored pair
 // whole: both registers are stored in one hold.

@@ -1,16 +1,23 @@
 // Timed reads, single writes and the pause, over a real pty pair.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cycle_rules.h"
+#include "line_transfer.h"
 #include "plc_driver.h"
 #include "test_support.h"
 
@@ -19,7 +26,8 @@ namespace {
 using plc_test::PtyPair;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kArrivalMs = 2000;  // how long the test waits for bytes to cross the pty
+constexpr int kArrivalMs = 2000;      // how long the test waits for bytes to cross the pty
+constexpr int kFarInputBytes = 4095;  // what a pty's input takes before it stops taking more
 
 long elapsed_ms(Clock::time_point since) {
     return static_cast<long>(
@@ -199,6 +207,90 @@ TEST(WriteData, BadDescriptorGivesMinusOne) {
     EXPECT_EQ(WriteData(closed_descriptor(), &byte, 1), -1);
 }
 
+// ---- The cycle's whole write -------------------------------------------------------
+
+// Fills the output queue of the pty's driver side until it takes not one
+// byte more; returns how many bytes it took. The kernel moves what is written
+// on to the far end's input in the background, which makes room again until
+// that input is full: once it is, the queue stays full.
+size_t fill_output(const PtyPair &pty) {
+    const std::vector<uint8_t> block(4096, 0xAA);
+    size_t total = 0;
+    auto fill = [&] {
+        for (size_t size : {block.size(), size_t{1}}) {
+            ssize_t n;
+            while ((n = write(pty.slave(), block.data(), size)) > 0)
+                total += static_cast<size_t>(n);
+        }
+    };
+    fill();
+    EXPECT_TRUE(plc_test::wait_until_queued(pty.master(), kFarInputBytes, kArrivalMs));
+    fill();
+    return total;
+}
+
+// True once thread tid of this process sleeps in a poll, within timeout_ms.
+bool wait_until_polling(pid_t tid, long timeout_ms) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+    const long deadline = plc_test::now_ms() + timeout_ms;
+    while (plc_test::now_ms() < deadline) {
+        FILE *file = fopen(path.c_str(), "r");
+        char where[128] = {};
+        if (file != nullptr) {
+            if (fgets(where, sizeof where, file) == nullptr)
+                where[0] = '\0';
+            fclose(file);
+        }
+        if (strstr(where, "poll") != nullptr)
+            return true;
+        plc_test::sleep_ms(1);
+    }
+    return false;
+}
+
+// A request that meets a full output queue waits for room and then goes out
+// whole, after everything queued before it; a queue that stays full ends the
+// write after the plain reply time-out, with false.
+TEST(WriteWhole, WaitsForRoomAndGivesUpOnAStalledLine) {
+    const std::vector<uint8_t> request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
+    for (bool room_comes : {true, false}) {
+        SCOPED_TRACE(room_comes ? "room comes" : "the line stays full");
+        PtyPair pty;
+        const size_t queued = fill_output(pty);
+        ASSERT_GT(queued, 0u);
+        std::atomic<pid_t> writer_tid{0};
+        std::atomic<bool> written{false};
+        long took_ms = 0;
+        std::thread writer([&] {
+            writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+            auto start = Clock::now();
+            written = plc::write_whole(pty.slave(), request.data(), 8);
+            took_ms = elapsed_ms(start);
+        });
+        while (writer_tid == 0)
+            std::this_thread::yield();
+        std::vector<uint8_t> arrived;
+        if (room_comes) {
+            // Only once the writer waits for room does the far end read.
+            EXPECT_TRUE(wait_until_polling(writer_tid, 5000));
+            while (arrived.size() < queued + request.size()) {
+                std::vector<uint8_t> got = plc_test::drain(pty.master(), kArrivalMs);
+                if (got.empty())
+                    break;
+                arrived.insert(arrived.end(), got.begin(), got.end());
+            }
+        }
+        writer.join();
+        EXPECT_EQ(written, room_comes);
+        if (room_comes) {
+            ASSERT_EQ(arrived.size(), queued + request.size());
+            EXPECT_EQ(std::vector<uint8_t>(arrived.end() - 8, arrived.end()), request);
+        } else {
+            EXPECT_GE(took_ms, plc::kReplyTimeoutNs / plc::kNsPerMs);
+        }
+    }
+}
+
 // ---- Delay ---------------------------------------------------------------------------
 
 TEST(Delay, SleepsAtLeastTheGivenMilliseconds) {
@@ -206,6 +298,17 @@ TEST(Delay, SleepsAtLeastTheGivenMilliseconds) {
     auto start = Clock::now();
     EXPECT_EQ(Delay(30), 0);
     EXPECT_GE(elapsed_ms(start), 30);
+}
+
+// A negative time is no wait, not a sleep of 4295 s: the child is ended
+// after its deadline if it sleeps.
+TEST(Delay, NegativeTimeReturnsAtOnce) {
+    for (int32_t ms : {-1, -100, INT32_MIN}) {
+        SCOPED_TRACE(ms);
+        plc_test::ChildResult child =
+            plc_test::run_in_child([ms] { plc_test::exit_child(Delay(ms) == 0 ? 0 : 1); }, 3000);
+        EXPECT_EQ(child.exit_status, 0) << "Delay must return 0 at once";
+    }
 }
 
 }  // namespace
