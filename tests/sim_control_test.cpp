@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,27 +204,54 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
     EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket is removed";
 }
 
-// A scenario file is checked before serving starts; its steps show on
-// standard output as they come.
+// A scenario is a small regular text file, refused in one line before
+// serving starts whatever else the path names, and never waited on.
+TEST(SimScenarioFile, AnythingButASmallTextFileIsRefusedAtOnce) {
+    TempDir dir;
+    auto write_file = [&](const std::string &name, const std::string &text) {
+        const std::string path = dir.file(name);
+        FILE *file = fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        fwrite(text.data(), 1, text.size(), file);
+        fclose(file);
+        return path;
+    };
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string error;  // after "modbus-sim: --scenario: PATH: "
+    };
+    const Case cases[] = {
+        {write_file("bad.txt", "at 0 s: set HR0 9\nat 1 s: fault lightning\n"),
+         "line 2: unknown fault 'lightning'"},
+        {write_file("nan.txt", "at nan s: silence\n"), "line 1: bad time 'nan s'"},
+        {write_file("big.txt", std::string(65537, '\n')), "longer than 65536 bytes"},
+        {write_file("binary.txt", std::string(100, '\0')), "line 1: not text (byte 0x00)"},
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},  // no writer: a blocking open would wait for one
+        {dir.path(), "not a regular file"},
+        {dir.file("missing.txt"), "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        CommandResult refused = run_command({kModbusSim, "--fd", "0", "--scenario", c.path});
+        EXPECT_EQ(refused.status, 2);
+        const std::string start = "modbus-sim: --scenario: " + c.path + ": " + c.error;
+        EXPECT_EQ(refused.err.compare(0, start.size(), start), 0) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+}
+
+// Its steps show on standard output as they come.
 TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
     TempDir dir;
     PtyPair line;
-    const std::string bad = dir.file("bad.txt");
     const std::string good = dir.file("good.txt");
-    FILE *file = fopen(bad.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs("at 0 s: set HR0 9\nat 1 s: fault lightning\n", file);
-    fclose(file);
-    file = fopen(good.c_str(), "w");
+    FILE *file = fopen(good.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\n", file);
     fclose(file);
-
-    CommandResult refused = run_command({kModbusSim, "--fd", "0", "--scenario", bad});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--scenario: " + bad + ": line 2: unknown fault 'lightning'"),
-              std::string::npos)
-        << refused.err;
 
     Process sim({kModbusSim, "--fd", std::to_string(line.master()), "--scenario", good});
     long deadline = now_ms() + 10000;
