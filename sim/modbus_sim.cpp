@@ -46,6 +46,8 @@ constexpr int kErrorPauseMs = 20;
 constexpr int kPieceSize = 3;
 constexpr uint8_t kDiagnostics = 0x08;
 constexpr uint8_t kReturnQueryData = 0x00;
+constexpr uint8_t kReadExceptionStatus = 0x07;
+constexpr uint8_t kNoExceptionStatus = 0x00;
 constexpr int64_t kNsPerMs = 1000000;
 // Stray bytes for Fault::noise; the tail looks like the start of a reply.
 const uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x03};
@@ -332,16 +334,52 @@ void Simulator::serve_loop(int fd) {
             pause_ms(kErrorPauseMs);
             continue;
         }
-        // A device ignores a frame that is broken or not meant for it.
-        if (!crc_matches(frame))
+        if (!addressed_here(frame))
             continue;
-        if (frame[0] != options_.slave && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        // A frame begun while the last reply was still to come found the
+        // slave busy: it was not listening then.
+        if (line->frame_started_ns() < busy_until_ns_) {
+            drop_busy(frame);
             continue;
-        int need = request_size(frame.data(), frame.size());
-        if (need > 0 && static_cast<size_t>(need) != frame.size())
-            continue;
+        }
         answer(*line, frame);
     }
+}
+
+// A device ignores a frame that is broken or not meant for it.
+bool Simulator::addressed_here(const std::vector<uint8_t> &frame) const {
+    if (!crc_matches(frame))
+        return false;
+    if (frame[0] != options_.slave && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        return false;
+    int need = request_size(frame.data(), frame.size());
+    return need <= 0 || static_cast<size_t>(need) == frame.size();
+}
+
+void Simulator::drop_busy(const std::vector<uint8_t> &request) {
+    ++dropped_busy_;
+    if (state_->log)
+        state_->log(with_bytes("request", request.data(), request.size()) +
+                    " dropped: busy with the one before");
+}
+
+// Until due_ns the slave works on the request it took: requests that come
+// meanwhile are read and dropped, as a device that answers one at a time
+// drops them, so that they never queue up behind it. False once stop() came.
+bool Simulator::work_until(RtuLine &line, int64_t due_ns) {
+    std::vector<uint8_t> frame;
+    for (int64_t now = monotonic_ns(); now < due_ns; now = monotonic_ns()) {
+        if (stopping_)
+            return false;
+        int got = line.receive_until(&frame, std::min(due_ns, now + kReceiveSliceMs * kNsPerMs));
+        if (got < 0) {
+            line.discard_pending();
+            pause_ms(static_cast<int>(std::min<int64_t>(kErrorPauseMs, (due_ns - now) / kNsPerMs)));
+        } else if (got > 0 && addressed_here(frame)) {
+            drop_busy(frame);
+        }
+    }
+    return !stopping_;
 }
 
 // libmodbus's reply to request (or, with exception_code, that exception),
@@ -364,6 +402,19 @@ std::vector<uint8_t> Simulator::build_reply(const std::vector<uint8_t> &request,
     return reply;
 }
 
+// What a sound device answers: the functions libmodbus leaves out are
+// answered here, the rest by libmodbus. Empty for no answer.
+std::vector<uint8_t> Simulator::sound_reply(const std::vector<uint8_t> &request) {
+    switch (request[1]) {
+        case kDiagnostics:
+            return diagnose(request);
+        case kReadExceptionStatus:
+            return exception_status(request);
+        default:
+            return build_reply(request, 0);
+    }
+}
+
 void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     ++requests_seen_;
     int delay_ms = 0;
@@ -380,50 +431,21 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
             state_->log("no reply (fault=silence)");
         return;
     }
-    std::vector<uint8_t> reply;
-    if (fault == Fault::exception)
-        reply = build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    else if (request[1] == kDiagnostics)
-        reply = diagnose(request);
-    else
-        reply = build_reply(request, 0);
+    std::vector<uint8_t> reply = fault == Fault::exception
+                                     ? build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+                                     : sound_reply(request);
     if (reply.empty())
         return;
-    switch (fault) {
-        case Fault::wrong_slave:
-            reply[0] = other_slave(reply[0]);
-            reply.resize(reply.size() - 2);
-            append_crc(reply);
-            break;
-        case Fault::bad_crc:
-            reply.back() ^= 0xFF;
-            break;
-        case Fault::truncated:
-            reply.resize(reply.size() - 2);  // every data byte, but no CRC
-            break;
-        default:
-            break;
-    }
-
+    spoil(&reply, fault);
     int64_t turnaround = options_.turnaround_ms * kNsPerMs;
     if (fault == Fault::delay)
         turnaround += delay_ms * kNsPerMs;
-    bool sent;
-    if (fault == Fault::pieces) {
-        // A few bytes at a time with pauses: a reader sees fragments.
-        sent = true;
-        for (size_t at = 0; sent && at < reply.size(); at += kPieceSize) {
-            size_t piece = std::min(reply.size() - at, static_cast<size_t>(kPieceSize));
-            sent = line.send(reply.data() + at, piece,
-                             at == 0 ? turnaround : options_.gap_ms * kNsPerMs, stopping_);
-        }
-    } else {
-        sent = line.send(reply.data(), reply.size(), turnaround, stopping_);
-    }
+    bool sent = send_reply(line, reply, fault, turnaround);
+    busy_until_ns_ = monotonic_ns();
     if (!sent)
         return;
     last_request_ns_ = line.frame_started_ns();
-    last_reply_ns_ = monotonic_ns();
+    last_reply_ns_ = busy_until_ns_;
     if (state_->log)
         state_->log(with_bytes("reply", reply.data(), reply.size()) +
                     " fault=" + fault_name(fault));
@@ -437,6 +459,50 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.
     ++replies_sent_;
+}
+
+// The faults that change a reply's bytes.
+void Simulator::spoil(std::vector<uint8_t> *reply, Fault fault) const {
+    switch (fault) {
+        case Fault::wrong_slave:
+            (*reply)[0] = other_slave((*reply)[0]);
+            reply->resize(reply->size() - 2);
+            append_crc(*reply);
+            break;
+        case Fault::bad_crc:
+            reply->back() ^= 0xFF;
+            break;
+        case Fault::truncated:
+            reply->resize(reply->size() - 2);  // every data byte, but no CRC
+            break;
+        default:
+            break;
+    }
+}
+
+// Puts the reply on the line turnaround_ns from now, whole or, for
+// Fault::pieces, a few bytes at a time with pauses, so that a reader sees
+// fragments. The slave is busy until its last byte is out.
+bool Simulator::send_reply(RtuLine &line, const std::vector<uint8_t> &reply, Fault fault,
+                           int64_t turnaround_ns) {
+    const size_t piece = fault == Fault::pieces ? kPieceSize : reply.size();
+    int64_t pause = turnaround_ns;
+    for (size_t at = 0; at < reply.size(); at += piece) {
+        if (!work_until(line, monotonic_ns() + pause))
+            return false;
+        if (!line.send(reply.data() + at, std::min(reply.size() - at, piece), 0, stopping_))
+            return false;
+        pause = options_.gap_ms * kNsPerMs;
+    }
+    return true;
+}
+
+// Read exception status: one byte of the device's exception coils, none
+// of which this slave ever sets.
+std::vector<uint8_t> Simulator::exception_status(const std::vector<uint8_t> &request) {
+    std::vector<uint8_t> reply = {request[0], kReadExceptionStatus, kNoExceptionStatus};
+    append_crc(reply);
+    return reply;
 }
 
 // Diagnostics: sub-function 0 returns the request as it came; libmodbus

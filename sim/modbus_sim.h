@@ -54,6 +54,10 @@ class Simulator {
     bool get_value(Space space, int address, uint16_t *value) const;
     uint64_t requests_seen() const { return requests_seen_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
+    // Requests that came while the slave was still working on one (the
+    // delay fault, a turnaround): dropped unanswered, as a busy device
+    // drops them, and not among requests_seen().
+    uint64_t dropped_busy() const { return dropped_busy_.load(); }
     // CLOCK_MONOTONIC in ns: when the first byte of the last request
     // answered came in, and when the last byte of its reply went out.
     int64_t last_request_ns() const { return last_request_ns_.load(); }
@@ -69,9 +73,18 @@ class Simulator {
     int attach(int fd);
     void serve_loop(int fd);
     std::unique_ptr<RtuLine> new_line(int fd);
+    bool addressed_here(const std::vector<uint8_t> &frame) const;
+    void drop_busy(const std::vector<uint8_t> &request);
+    bool work_until(RtuLine &line, int64_t due_ns);
     void answer(RtuLine &line, const std::vector<uint8_t> &request);
+    // The answer source: a sound device's reply to the request.
+    std::vector<uint8_t> sound_reply(const std::vector<uint8_t> &request);
     std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
     std::vector<uint8_t> diagnose(const std::vector<uint8_t> &request);
+    std::vector<uint8_t> exception_status(const std::vector<uint8_t> &request);
+    void spoil(std::vector<uint8_t> *reply, Fault fault) const;
+    bool send_reply(RtuLine &line, const std::vector<uint8_t> &reply, Fault fault,
+                    int64_t turnaround_ns);
     void advance_pattern();
     bool pause_ms(int ms) const;
 
@@ -81,6 +94,10 @@ class Simulator {
     std::atomic<uint64_t> line_changes_{0};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
+    std::atomic<uint64_t> dropped_busy_{0};
+    // When the last reply was out, on the serving thread's clock: a request
+    // begun before it came while the slave was busy.
+    int64_t busy_until_ns_ = 0;
     std::atomic<int64_t> last_request_ns_{0};
     std::atomic<int64_t> last_reply_ns_{0};
     std::thread thread_;

@@ -60,11 +60,12 @@ int request_size(const uint8_t *bytes, size_t size) {
         case 6:  // write single register
         case 8:  // diagnostics: sub-function and one data word
             return 8;
+        case 7:   // read exception status: no data
+        case 17:  // report server id: no data
+            return 4;
         case 15:  // write multiple coils
         case 16:  // write multiple registers
             return size < 7 ? 0 : 9 + bytes[6];
-        case 17:  // report server id
-            return 4;
         case 23:  // read/write multiple registers
             return size < 11 ? 0 : 13 + bytes[10];
         default:
@@ -120,7 +121,10 @@ static std::string garble_text(size_t sent, const plc::LineSettings &from, const
 }
 
 int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
-    const int64_t give_up = monotonic_ns() + wait_ms * kNsPerMs;
+    return receive_until(frame, monotonic_ns() + wait_ms * kNsPerMs);
+}
+
+int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
     for (;;) {
         int64_t now = monotonic_ns();
         int64_t deadline = give_up;

@@ -34,6 +34,8 @@ class RtuLine {
     // 0 when none is complete yet (the bytes so far are kept for the next
     // call), -1 with errno set when the line fails (hang-up, read error).
     int receive(std::vector<uint8_t> *frame, int wait_ms);
+    // The same, waiting until the CLOCK_MONOTONIC time deadline_ns.
+    int receive_until(std::vector<uint8_t> *frame, int64_t deadline_ns);
 
     // Writes the bytes, one character time apart when paced, the first
     // after turnaround_ns. False when the line fails or stopping is set.

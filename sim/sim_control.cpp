@@ -276,6 +276,7 @@ std::string apply_command(Simulator &simulator, const Command &command) {
             plc::LineSettings line = simulator.line();
             return "requests=" + std::to_string(simulator.requests_seen()) +
                    " replies=" + std::to_string(simulator.replies_sent()) +
+                   " dropped_busy=" + std::to_string(simulator.dropped_busy()) +
                    " fault=" + plan_text(simulator.fault_plan()) +
                    " line=" + std::to_string(line.baud) + " " + frame_name(line);
         }

@@ -51,7 +51,7 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
         {"get HR2", "HR2 7"},
         {"get CO1", "CO1 1"},
         {"framing 19200 8E1", "ok: framing 19200 8E1"},
-        {"status", "requests=0 replies=0 fault=none line=19200 8E1"},
+        {"status", "requests=0 replies=0 dropped_busy=0 fault=none line=19200 8E1"},
         {"help", "commands: *"},
         // Refused, and nothing changes.
         {"fault lightning", "error: unknown fault 'lightning' (none, silence, *"},
