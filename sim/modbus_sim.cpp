@@ -5,7 +5,10 @@
 #include <modbus.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include <new>
 #include <vector>
 
+#include "device_lock.h"
 #include "frame_crc.h"
+#include "line_options.h"
 #include "rtu_line.h"
 
 namespace modbus_sim {
@@ -111,6 +116,36 @@ std::string describe(const std::vector<uint8_t> &request, Fault fault) {
 // Another valid address, so that a reply carrying it is well formed but wrong.
 uint8_t other_slave(uint8_t slave) { return static_cast<uint8_t>(slave % 247 + 1); }
 
+// Either side of a pty: the slave (/dev/pts/N) or the master, which
+// tells its slave's number.
+bool on_pseudo_terminal(int fd) {
+    unsigned number = 0;
+    return tools::is_pseudo_terminal(fd) || ioctl(fd, TIOCGPTN, &number) == 0;
+}
+
+// Rate, parity, data and stop bits of a serial device, the rest of its
+// settings kept; parity is checked on input when it is on, as libmodbus
+// sets it.
+bool set_device_line(int fd, const plc::LineSettings &line) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    speed_t speed = tools::speed_code(line.baud);
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        return false;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= line.data_bits == 7 ? CS7 : CS8;
+    if (line.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    if (line.parity != 0) {
+        tio.c_cflag |= PARENB | (line.parity == 1 ? PARODD : 0);
+        tio.c_iflag |= INPCK;
+    } else {
+        tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    }
+    return tcsetattr(fd, TCSADRAIN, &tio) == 0;
+}
+
 }  // namespace
 
 Simulator::Simulator(Options options) : options_(std::move(options)), state_(new State) {
@@ -163,6 +198,7 @@ int Simulator::attach(int fd) {
         errno = EBADF;
         return -1;
     }
+    served_fd_ = fd;
     return 0;
 }
 
@@ -219,12 +255,34 @@ Fault Simulator::next_fault(int *delay_ms) {
     return (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
 }
 
-void Simulator::set_line(const plc::LineSettings &line) {
-    {
-        std::lock_guard<std::mutex> lock(state_->plan_mutex);
-        state_->line = line;
+Simulator::LineEffect Simulator::line_effect() const {
+    const int fd = served_fd_.load();
+    // Not serving yet, the line is only kept for when it does.
+    if (options_.master_known || fd < 0)
+        return LineEffect::garbled;
+    if (isatty(fd) && !on_pseudo_terminal(fd))
+        return LineEffect::device;
+    return options_.pace ? LineEffect::timing : LineEffect::none;
+}
+
+std::string Simulator::served_kind() const {
+    const int fd = served_fd_.load();
+    if (fd >= 0 && on_pseudo_terminal(fd))
+        return "a pseudo-terminal";
+    return isatty(fd) ? "a serial device" : "a descriptor that is not a serial device";
+}
+
+bool Simulator::set_line(const plc::LineSettings &line, std::string *error) {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    if (line_effect() == LineEffect::device && !set_device_line(served_fd_.load(), line)) {
+        if (error != nullptr)
+            *error = "the device refuses " + std::to_string(line.baud) + " " +
+                     tools::framing_text(line) + ": " + strerror(errno);
+        return false;
     }
+    state_->line = line;
     ++line_changes_;
+    return true;
 }
 
 plc::LineSettings Simulator::line() const {
@@ -306,6 +364,16 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
 
 std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
     auto line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+    // A change takes effect from the next bytes on, even in the middle of a
+    // wait for them.
+    line->follow([this, seen = line_changes_.load()](plc::LineSettings *changed) mutable {
+        const uint64_t now = line_changes_.load();
+        if (now == seen)
+            return false;
+        seen = now;
+        *changed = this->line();
+        return true;
+    });
     if (options_.master_known)
         line->garble_against(options_.master_line, options_.master_rate_from_descriptor,
                              options_.master_fd);
@@ -315,14 +383,9 @@ std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
 }
 
 void Simulator::serve_loop(int fd) {
-    uint64_t line_change = line_changes_.load();
     std::unique_ptr<RtuLine> line = new_line(fd);
     std::vector<uint8_t> frame;
     while (!stopping_) {
-        if (line_changes_.load() != line_change) {
-            line_change = line_changes_.load();
-            line = new_line(fd);
-        }
         int got = line->receive(&frame, kReceiveSliceMs);
         if (got == 0)
             continue;

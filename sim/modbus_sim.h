@@ -42,9 +42,21 @@ class Simulator {
     void set_fault(Fault fault);  // for every request from now on
     void set_fault_plan(const FaultPlan &plan);
     FaultPlan fault_plan() const;
-    // The slave's own line from now on: the timing of a paced line, and
-    // what the master's bytes are garbled against.
-    void set_line(const plc::LineSettings &line);
+    // What the slave's own line changes where it serves.
+    enum class LineEffect {
+        garbled,  // beside a known master: bytes between lines set apart are garbled
+        device,   // a serial device: its UART is set so
+        timing,   // a pty or another descriptor, paced: its character times alone
+        none,     // a pty or another descriptor, not paced: nothing at all
+    };
+    LineEffect line_effect() const;
+    // "a pseudo-terminal", or what else is served, for a message.
+    std::string served_kind() const;
+    // The slave's own line from now on: the timing of a paced line, what
+    // the master's bytes are garbled against, and a serial device's own
+    // settings. False with *error when the device refuses them; nothing
+    // changes then.
+    bool set_line(const plc::LineSettings &line, std::string *error = nullptr);
     plc::LineSettings line() const;
     int size(Space space) const;
     void set_register(int address, uint16_t value);  // a holding register
@@ -92,6 +104,7 @@ class Simulator {
     Fault next_fault(int *delay_ms);
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> line_changes_{0};
+    std::atomic<int> served_fd_{-1};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
     std::atomic<uint64_t> dropped_busy_{0};

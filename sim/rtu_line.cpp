@@ -73,16 +73,24 @@ int request_size(const uint8_t *bytes, size_t size) {
     }
 }
 
-RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
-    : fd_(fd),
-      paced_(paced),
-      own_(line),
-      character_ns_(static_cast<int64_t>(plc::character_time_us(line) * 1000.0)),
-      silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {
+RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line) : fd_(fd), paced_(paced) {
+    set_own(line);
+}
+
+void RtuLine::set_own(const plc::LineSettings &line) {
+    own_ = line;
+    character_ns_ = static_cast<int64_t>(plc::character_time_us(line) * 1000.0);
+    silence_ns_ = static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0);
     // Not paced, the silence only ends a frame of unknown length, which a
     // master wrote whole: the shortest silence of the standard will do.
     if (!paced_)
         silence_ns_ = std::min(silence_ns_, kUnpacedSilenceNs);
+}
+
+void RtuLine::follow_changes() {
+    plc::LineSettings line;
+    if (source_ && source_(&line))
+        set_own(line);
 }
 
 void RtuLine::garble_against(const plc::LineSettings &master, bool rate_from_fd, int master_fd) {
@@ -165,6 +173,7 @@ int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
             return -1;
         if (ready == 0)
             continue;
+        follow_changes();
         uint8_t buf[kMaxFrame];
         ssize_t got = read(fd_, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -202,6 +211,7 @@ int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
 
 bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
                    const std::atomic<bool> &stopping) {
+    follow_changes();
     // What the master's UART makes of our bytes, when its line differs.
     std::vector<uint8_t> seen;
     const uint8_t *bytes = sent;

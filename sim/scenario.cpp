@@ -281,9 +281,12 @@ void ScenarioRunner::run() {
             if (step.for_ms >= 0)
                 endings.push_back(
                     {step.at_ms + step.for_ms, next, simulator_.fault_plan(), simulator_.line()});
-            apply_command(simulator_, step.command);
+            const std::string answer = apply_command(simulator_, step.command);
             std::string text = "step " + std::to_string(next + 1) + " at " + seconds(step.at_ms) +
                                ": " + step.text;
+            // A refusal or a caveat goes into the step's line.
+            if (answer != "ok: " + describe(step.command))
+                text += ": " + answer;
             current =
                 "step " + std::to_string(next + 1) + "/" + std::to_string(count) + ": " + step.text;
             set_status(current);

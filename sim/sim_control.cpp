@@ -269,9 +269,29 @@ std::string apply_command(Simulator &simulator, const Command &command) {
                        std::to_string(simulator.size(command.address.space)) + " served)";
             return address_name(command.address) + " " + std::to_string(value);
         }
-        case Command::Kind::framing:
-            simulator.set_line(command.line);
+        case Command::Kind::framing: {
+            // Said where a pty cannot hold the master to the slave's line,
+            // so that a rehearsal never passes for a check of the framing.
+            const std::string unenforced =
+                simulator.served_kind() +
+                " cannot enforce a rate or framing; rehearse a mismatch with panel-host "
+                "--sim-baud and --sim-parity";
+            std::string error;
+            switch (simulator.line_effect()) {
+                case Simulator::LineEffect::none:
+                    return "error: " + unenforced + " (nothing changed)";
+                case Simulator::LineEffect::timing:
+                    simulator.set_line(command.line);
+                    return "ok: " + describe(command) +
+                           " (the paced character times only: " + unenforced + ")";
+                case Simulator::LineEffect::garbled:
+                case Simulator::LineEffect::device:
+                    break;
+            }
+            if (!simulator.set_line(command.line, &error))
+                return "error: " + error;
             return "ok: " + describe(command);
+        }
         case Command::Kind::status: {
             plc::LineSettings line = simulator.line();
             return "requests=" + std::to_string(simulator.requests_seen()) +

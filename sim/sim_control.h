@@ -4,7 +4,8 @@
 //   delay MS [for N requests]               correct replies, MS late
 //   silence [for N requests]                no replies
 //   set REG VALUE [REG VALUE]...            e.g. "set HR0 100 HR1 200"
-//   framing RATE FRAME                      the slave's own line, e.g. "framing 9600 8E1"
+//   framing RATE FRAME                      the slave's own line, e.g. "framing 9600 8E1";
+//                                           refused on an unpaced pty, which cannot enforce it
 //   get REG | status | help
 // REG is HR, IR, CO or DI with an address: HR0, co12. Every command is
 // checked first; a refused one changes nothing and gets one line.

@@ -161,6 +161,50 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is removed";
 }
 
+// Only beside a master it knows (panel-host's simulated slave) does the
+// slave's framing reach the master's reads; a standalone simulator on a pty
+// cannot enforce it and says so instead of a bare ok.
+TEST(SimControlSocket, FramingSaysWhatItChanges) {
+    const std::string unenforced =
+        "a pseudo-terminal cannot enforce a rate or framing; rehearse a mismatch with panel-host "
+        "--sim-baud and --sim-parity";
+    struct Case {
+        const char *name;
+        bool master_known;
+        bool pace;
+        std::string answer;
+        const char *line;  // as status has it afterwards
+        bool master_reads;
+    };
+    const Case cases[] = {
+        {"beside a known master", true, false, "ok: framing 115200 8E1", "115200 8E1", false},
+        {"standalone, paced", false, true,
+         "ok: framing 115200 8E1 (the paced character times only: " + unenforced + ")",
+         "115200 8E1", true},
+        {"standalone", false, false, "error: " + unenforced + " (nothing changed)", "115200 8N1",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair line;
+        modbus_sim::Options options = four_registers();
+        options.line.baud = 115200;
+        options.pace = c.pace;
+        options.master_known = c.master_known;
+        options.master_line = options.line;
+        options.master_rate_from_descriptor = true;
+        modbus_sim::Simulator simulator(options);
+        ASSERT_EQ(simulator.start(line.master()), 0);
+        Master master(line.slave_path());
+        EXPECT_EQ(master.hr0(), 10);
+        EXPECT_EQ(modbus_sim::run_command(simulator, "framing 115200 8E1"), c.answer);
+        const std::string status = modbus_sim::run_command(simulator, "status");
+        EXPECT_EQ(status.substr(status.find(" line=") + 6), c.line) << status;
+        EXPECT_EQ(master.hr0() == 10, c.master_reads);
+        simulator.stop();
+    }
+}
+
 // modbus-sim takes the same commands on its standard input and its socket.
 TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
     TempDir dir;
@@ -180,11 +224,13 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
         sleep_ms(10);
     ASSERT_NE(sim.out().find("ready\n"), std::string::npos) << sim.err();
 
-    const std::string typed = "set HR0 77\nfault exception\nbogus\n";
+    const std::string typed = "set HR0 77\nfault exception\nbogus\nframing 9600 8E1\n";
     ASSERT_EQ(write(commands, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     const std::string answers =
         "ok: set HR0 77\nok: exception\nerror: unknown command 'bogus' (fault, delay, silence, "
-        "set, framing, get, status, help)\n";
+        "set, framing, get, status, help)\nerror: a pseudo-terminal cannot enforce a rate or "
+        "framing; rehearse a mismatch with panel-host --sim-baud and --sim-parity (nothing "
+        "changed)\n";
     while (sim.out().find(answers) == std::string::npos && now_ms() < deadline)
         sleep_ms(10);
     EXPECT_NE(sim.out().find(answers), std::string::npos) << sim.out();
