@@ -150,6 +150,7 @@ bool set_device_line(int fd, const plc::LineSettings &line) {
 
 Simulator::Simulator(Options options) : options_(std::move(options)), state_(new State) {
     state_->plan.fault = options_.fault;
+    state_->plan = effective(state_->plan);
     state_->line = options_.line;
     int pair[2];
     state_->mapping = modbus_mapping_new(
@@ -229,30 +230,42 @@ void Simulator::set_fault(Fault fault) {
     set_fault_plan(plan);
 }
 
+// The plan as it applies: at least every request, and the delay a delay
+// fault has, so that whoever reads the plan back sees the whole of it.
+FaultPlan Simulator::effective(FaultPlan plan) const {
+    if (plan.every < 1)
+        plan.every = 1;
+    if (plan.delay_ms < 0)
+        plan.delay_ms = options_.delay_ms;
+    return plan;
+}
+
 void Simulator::set_fault_plan(const FaultPlan &plan) {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
-    state_->plan = plan;
-    if (state_->plan.every < 1)
-        state_->plan.every = 1;
+    state_->plan = effective(plan);
     state_->planned = 0;
 }
 
-FaultPlan Simulator::fault_plan() const {
+FaultPlan Simulator::fault_plan(int64_t *served) const {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    if (served != nullptr)
+        *served = state_->planned;
     return state_->plan;
 }
 
-// The fault for the request at hand, as the plan has it.
+// The fault for the request at hand, as the plan has it. A plan for a
+// number of requests gives way to correct replies after the last of them.
 Fault Simulator::next_fault(int *delay_ms) {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
     FaultPlan &plan = state_->plan;
-    *delay_ms = plan.delay_ms >= 0 ? plan.delay_ms : options_.delay_ms;
+    *delay_ms = plan.delay_ms;
+    int64_t index = state_->planned++;
+    Fault fault = (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
     if (plan.requests >= 0 && state_->planned >= plan.requests) {
-        plan = FaultPlan();
+        plan = effective(FaultPlan());
         state_->planned = 0;
     }
-    int64_t index = state_->planned++;
-    return (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
+    return fault;
 }
 
 Simulator::LineEffect Simulator::line_effect() const {

@@ -41,7 +41,9 @@ class Simulator {
     // Thread-safe while serving.
     void set_fault(Fault fault);  // for every request from now on
     void set_fault_plan(const FaultPlan &plan);
-    FaultPlan fault_plan() const;
+    // The plan in force, its delay filled in; *served: the requests served
+    // under it so far.
+    FaultPlan fault_plan(int64_t *served = nullptr) const;
     // What the slave's own line changes where it serves.
     enum class LineEffect {
         garbled,  // beside a known master: bytes between lines set apart are garbled
@@ -102,6 +104,7 @@ class Simulator {
 
     Options options_;
     Fault next_fault(int *delay_ms);
+    FaultPlan effective(FaultPlan plan) const;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> line_changes_{0};
     std::atomic<int> served_fd_{-1};

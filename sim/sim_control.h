@@ -37,6 +37,10 @@ struct Command {
     plc::LineSettings line;                            // framing
 };
 
+// The fault plan in force, whole, as status shows it: "delay 250 ms every
+// 2nd request for 10 requests (4 left)".
+std::string fault_text(const Simulator &simulator);
+
 // "HR12" for an address.
 std::string address_name(const Address &address);
 // "8E1" for the framing of a line.

@@ -44,6 +44,17 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
         {"fault exception for 3 requests", "ok: exception for 3 requests"},
         {"delay 250 ms for 10 requests", "ok: delay 250 ms for 10 requests"},
         {"silence", "ok: silence"},
+        {"fault wrong-slave every 2 for 1 request",
+         "ok: wrong-slave every 2nd request for 1 request"},
+        // Status shows the whole plan in force, a delay's own with it.
+        {"delay 250 ms every 23 for 10 requests",
+         "ok: delay 250 ms every 23rd request for 10 requests"},
+        {"status",
+         "requests=0 replies=0 dropped_busy=0 fault=delay 250 ms every 23rd request for 10 "
+         "requests (10 left) line=9600 8N1"},
+        {"fault delay every 11", "ok: delay every 11th request"},
+        {"status",
+         "requests=0 replies=0 dropped_busy=0 fault=delay 150 ms every 11th request line=9600 8N1"},
         {"fault none", "ok: none"},
         {"set HR0 1234", "ok: set HR0 1234"},
         {"set hr2 7 co1 1", "ok: set HR2 7 CO1 1"},
@@ -142,7 +153,10 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
     // Two requests, then it heals by itself.
     EXPECT_EQ(send("silence for 2 requests"), "ok: silence for 2 requests");
     EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    const std::string status = send("status");
+    EXPECT_NE(status.find(" fault=silence for 2 requests (1 left) "), std::string::npos) << status;
     EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    EXPECT_NE(send("status").find(" fault=none "), std::string::npos) << "the plan is over";
     EXPECT_EQ(master.hr0(), 1234);
     EXPECT_EQ(send("set HR9 1"), "error: HR9 is past the end (4 served)");
     // A client that expects another process there does not trust it.
