@@ -399,6 +399,12 @@ void Simulator::serve_loop(int fd) {
     std::unique_ptr<RtuLine> line = new_line(fd);
     std::vector<uint8_t> frame;
     while (!stopping_) {
+        if (!queued_.empty()) {
+            Request request = std::move(queued_.front());
+            queued_.pop_front();
+            answer(*line, request);
+            continue;
+        }
         int got = line->receive(&frame, kReceiveSliceMs);
         if (got == 0)
             continue;
@@ -412,13 +418,14 @@ void Simulator::serve_loop(int fd) {
         }
         if (!addressed_here(frame))
             continue;
-        // A frame begun while the last reply was still to come found the
-        // slave busy: it was not listening then.
-        if (line->frame_started_ns() < busy_until_ns_) {
+        // A frame begun while the slave worked on the one before found it
+        // busy: it was not listening then.
+        const int64_t started = line->frame_started_ns();
+        if (started >= busy_from_ns_ && started < busy_until_ns_) {
             drop_busy(frame);
             continue;
         }
-        answer(*line, frame);
+        answer(*line, {frame, started});
     }
 }
 
@@ -452,7 +459,13 @@ bool Simulator::work_until(RtuLine &line, int64_t due_ns) {
             line.discard_pending();
             pause_ms(static_cast<int>(std::min<int64_t>(kErrorPauseMs, (due_ns - now) / kNsPerMs)));
         } else if (got > 0 && addressed_here(frame)) {
-            drop_busy(frame);
+            // A request read only now but begun before this one was taken
+            // up waited on the simulator itself, not on the slave's work:
+            // it is served next.
+            if (line.frame_started_ns() >= busy_from_ns_)
+                drop_busy(frame);
+            else
+                queued_.push_back({frame, line.frame_started_ns()});
         }
     }
     return !stopping_;
@@ -491,7 +504,9 @@ std::vector<uint8_t> Simulator::sound_reply(const std::vector<uint8_t> &request)
     }
 }
 
-void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
+void Simulator::answer(RtuLine &line, const Request &taken) {
+    const std::vector<uint8_t> &request = taken.bytes;
+    busy_from_ns_ = monotonic_ns();
     ++requests_seen_;
     int delay_ms = 0;
     Fault fault = next_fault(&delay_ms);
@@ -520,7 +535,7 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     busy_until_ns_ = monotonic_ns();
     if (!sent)
         return;
-    last_request_ns_ = line.frame_started_ns();
+    last_request_ns_ = taken.started_ns;
     last_reply_ns_ = busy_until_ns_;
     if (state_->log)
         state_->log(with_bytes("reply", reply.data(), reply.size()) +

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,13 +85,18 @@ class Simulator {
   private:
     // Implementation detail; see modbus_sim.cpp.
     struct State;
+    // A request taken off the line, and when its first byte was read.
+    struct Request {
+        std::vector<uint8_t> bytes;
+        int64_t started_ns = 0;
+    };
     int attach(int fd);
     void serve_loop(int fd);
     std::unique_ptr<RtuLine> new_line(int fd);
     bool addressed_here(const std::vector<uint8_t> &frame) const;
     void drop_busy(const std::vector<uint8_t> &request);
     bool work_until(RtuLine &line, int64_t due_ns);
-    void answer(RtuLine &line, const std::vector<uint8_t> &request);
+    void answer(RtuLine &line, const Request &taken);
     // The answer source: a sound device's reply to the request.
     std::vector<uint8_t> sound_reply(const std::vector<uint8_t> &request);
     std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
@@ -111,9 +117,13 @@ class Simulator {
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
     std::atomic<uint64_t> dropped_busy_{0};
-    // When the last reply was out, on the serving thread's clock: a request
-    // begun before it came while the slave was busy.
+    // On the serving thread: from when the slave took up the last request
+    // answered until its reply was out; a request begun then came while it
+    // was busy.
+    int64_t busy_from_ns_ = 0;
     int64_t busy_until_ns_ = 0;
+    // Requests already on the line when the slave took one up, served next.
+    std::deque<Request> queued_;
     std::atomic<int64_t> last_request_ns_{0};
     std::atomic<int64_t> last_reply_ns_{0};
     std::thread thread_;

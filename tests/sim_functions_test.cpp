@@ -270,9 +270,8 @@ TEST(SlowSlave, StaysOneCycleLateAndDropsWhatComesWhileBusy) {
     ASSERT_EQ(modbus_connect(master), 0) << modbus_strerror(errno);
     modbus_set_response_timeout(master, 0, kWaitMs * 1000);
 
-    std::vector<long> sent;  // when each cycle's request went out
-    int taken = 0;
-    long latest_ms = 0;
+    std::vector<long> sent;      // when each cycle's request went out
+    std::vector<long> lateness;  // of each reply taken, from its request
     for (const long end = now_ms() + kRunMs; now_ms() < end;) {
         sleep_ms(kPauseMs);  // the master's own pace
         modbus_flush(master);
@@ -283,10 +282,7 @@ TEST(SlowSlave, StaysOneCycleLateAndDropsWhatComesWhileBusy) {
             continue;
         const int stale = ((cycle - value) % kRegisters + kRegisters) % kRegisters;
         EXPECT_LE(stale, 1) << "cycle " << cycle << " took the answer to " << cycle - stale;
-        const long late = now_ms() - sent[static_cast<size_t>(cycle - stale)];
-        EXPECT_LT(late, 2 * kDelayMs) << "cycle " << cycle;
-        latest_ms = std::max(latest_ms, late);
-        ++taken;
+        lateness.push_back(now_ms() - sent[static_cast<size_t>(cycle - stale)]);
     }
     modbus_close(master);
     modbus_free(master);
@@ -296,12 +292,24 @@ TEST(SlowSlave, StaysOneCycleLateAndDropsWhatComesWhileBusy) {
     while (simulator.requests_seen() + simulator.dropped_busy() < requests && now_ms() < deadline)
         sleep_ms(5);
     EXPECT_EQ(simulator.requests_seen() + simulator.dropped_busy(), requests);
-    EXPECT_GT(taken, 0);
     EXPECT_GT(simulator.dropped_busy(), 0u);
+    // The lateness does not grow: the replies of the last third come no
+    // later than those of the first, give or take one cycle. Medians, so
+    // that a reply the machine itself held up does not count.
+    ASSERT_GE(lateness.size(), 3u);
+    auto median = [](std::vector<long> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const size_t third = lateness.size() / 3;
+    const long first = median({lateness.begin(), lateness.begin() + third});
+    const long last = median({lateness.end() - third, lateness.end()});
+    EXPECT_LE(last, first + kPauseMs + kWaitMs) << "first " << first << " ms, last " << last;
     RecordProperty("cycles", static_cast<int>(requests));
-    RecordProperty("replies_taken", taken);
+    RecordProperty("replies_taken", static_cast<int>(lateness.size()));
     RecordProperty("dropped_busy", static_cast<int>(simulator.dropped_busy()));
-    RecordProperty("latest_ms", static_cast<int>(latest_ms));
+    RecordProperty("lateness_first_ms", static_cast<int>(first));
+    RecordProperty("lateness_last_ms", static_cast<int>(last));
     simulator.stop();
 }
 
