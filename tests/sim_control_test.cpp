@@ -310,7 +310,8 @@ TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
     const std::string good = dir.file("good.txt");
     FILE *file = fopen(good.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\n", file);
+    fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\nat 0.2 s: framing 19200 8E1\n",
+          file);
     fclose(file);
 
     Process sim({kModbusSim, "--fd", std::to_string(line.master()), "--scenario", good});
@@ -319,6 +320,11 @@ TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
         sleep_ms(10);
     EXPECT_NE(sim.out().find("scenario: step 1 at 0.0 s: set HR0 9\n"), std::string::npos);
     EXPECT_NE(sim.out().find("scenario: step 2 at 0.1 s: silence for 0.2 s\n"), std::string::npos);
+    // A step refused where it serves says so in its line.
+    EXPECT_NE(sim.out().find("scenario: step 3 at 0.2 s: framing 19200 8E1: error: a "
+                             "pseudo-terminal cannot enforce a rate or framing; "),
+              std::string::npos)
+        << sim.out();
     EXPECT_NE(sim.out().find("scenario: step 2 ends at 0.3 s\nscenario: done\n"), std::string::npos)
         << sim.out();
     sim.signal(SIGTERM);
