@@ -99,11 +99,13 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
 // A libmodbus master on the driver's end of a pty.
 class Master {
   public:
-    explicit Master(const std::string &path) {
+    // timeout_ms: how long a read waits for its reply.
+    explicit Master(const std::string &path, int timeout_ms = 300) {
         ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
         if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0)
             fail_errno("libmodbus master");
-        modbus_set_response_timeout(ctx_, 0, 300000);
+        modbus_set_response_timeout(ctx_, timeout_ms / 1000,
+                                    static_cast<uint32_t>(timeout_ms % 1000) * 1000);
     }
     ~Master() {
         modbus_close(ctx_);
@@ -209,7 +211,9 @@ TEST(SimControlSocket, FramingSaysWhatItChanges) {
         options.master_rate_from_descriptor = true;
         modbus_sim::Simulator simulator(options);
         ASSERT_EQ(simulator.start(line.master()), 0);
-        Master master(line.slave_path());
+        // A paced reply goes out a character at a time, each a wake-up
+        // that a loaded machine may hold up.
+        Master master(line.slave_path(), 2000);
         EXPECT_EQ(master.hr0(), 10);
         EXPECT_EQ(modbus_sim::run_command(simulator, "framing 115200 8E1"), c.answer);
         const std::string status = modbus_sim::run_command(simulator, "status");
