@@ -35,8 +35,9 @@ std::string usage() {
     return std::string(
                "Usage: modbus-sim (--device PATH | --fd N) [OPTION]...\n"
                "Modbus RTU slave simulator that answers like a device: function codes 1 to\n"
-               "6, 8 (sub-function 0, echo), 15, 16, 17, 22 and 23 on coils, discrete\n"
-               "inputs, input and holding registers from 0 on; exceptions at once.\n"
+               "6, 7 (exception status 0), 8 (sub-function 0, echo), 15, 16, 17, 22 and 23\n"
+               "on coils, discrete inputs, input and holding registers from 0 on; exceptions\n"
+               "at once. Busy with a request, it drops those that come meanwhile.\n"
                "\n"
                "Line:\n"
                "  --device PATH          serial device or pty to open, lock and set up\n"
@@ -58,7 +59,8 @@ std::string usage() {
            "  --rs485-delay-before MS, --rs485-delay-after MS\n"
            "                         RTS to the first bit, last bit to RTS (default 0)\n"
            "  A simulator on one end of a linked pty pair cannot see the far end's rate\n"
-           "  or framing: it answers whatever the master's settings are.\n"
+           "  or framing: it answers whatever the master's settings are, and refuses the\n"
+           "  framing command: panel-host's simulated slave rehearses a mismatch.\n"
            "Slave:\n"
            "  --slave N              slave address, 1 to 247 (default 1)\n"
            "  --registers V,V,...    holding register values from 0 on, decimal or 0x hex\n"
@@ -76,12 +78,14 @@ std::string usage() {
            "                         counting: every register counts up after each reply\n"
            "  --fault NAME           none, silence, delay, pieces, bad-crc, exception,\n"
            "                         wrong-slave, truncated or noise (default none)\n"
-           "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
+           "  --delay-ms MS          reply delay of the delay fault (default 150); requests\n"
+           "                         that come meanwhile are dropped, as a busy device does\n"
            "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
            "  --verbose              each request, reply and noise on standard output, with\n"
            "                         its time in ms and the fault applied\n"
            "  --scenario FILE        go through the timed steps of FILE from the start,\n"
-           "                         a line on standard output for each (see the README)\n"
+           "                         a line on standard output for each (see the README);\n"
+           "                         a regular text file of at most 64 KiB\n"
            "Live control (one command a line, each answered with one line):\n"
            "  --control PATH         take commands on a Unix socket at PATH (mode 0600,\n"
            "                         this user only)\n"
@@ -93,7 +97,8 @@ std::string usage() {
            "  --version              the version\n"
            "\n"
            "Prints \"ready\" once it serves. Ends on SIGINT or SIGTERM, printing\n"
-           "\"requests=N replies=M\". A device is locked (flock) while it serves, so a\n"
+           "\"requests=N replies=M dropped_busy=K\" (K: requests that came while it was\n"
+           "busy with one, and were dropped). A device is locked (flock) while it serves, so a\n"
            "panel-host or another simulator on the same device is refused.\n";
 }
 
@@ -350,9 +355,10 @@ int main(int argc, char **argv) {
     if (commands.joinable())
         commands.join();
     service.stop();
-    printf("requests=%llu replies=%llu\n",
+    printf("requests=%llu replies=%llu dropped_busy=%llu\n",
            static_cast<unsigned long long>(simulator.requests_seen()),
-           static_cast<unsigned long long>(simulator.replies_sent()));
+           static_cast<unsigned long long>(simulator.replies_sent()),
+           static_cast<unsigned long long>(simulator.dropped_busy()));
     if (device != nullptr) {
         // The device was set up by modbus_connect, so closing puts back the
         // settings it had before.

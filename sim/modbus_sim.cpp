@@ -5,7 +5,10 @@
 #include <modbus.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include <new>
 #include <vector>
 
+#include "device_lock.h"
 #include "frame_crc.h"
+#include "line_options.h"
 #include "rtu_line.h"
 
 namespace modbus_sim {
@@ -46,6 +51,8 @@ constexpr int kErrorPauseMs = 20;
 constexpr int kPieceSize = 3;
 constexpr uint8_t kDiagnostics = 0x08;
 constexpr uint8_t kReturnQueryData = 0x00;
+constexpr uint8_t kReadExceptionStatus = 0x07;
+constexpr uint8_t kNoExceptionStatus = 0x00;
 constexpr int64_t kNsPerMs = 1000000;
 // Stray bytes for Fault::noise; the tail looks like the start of a reply.
 const uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x03};
@@ -109,10 +116,41 @@ std::string describe(const std::vector<uint8_t> &request, Fault fault) {
 // Another valid address, so that a reply carrying it is well formed but wrong.
 uint8_t other_slave(uint8_t slave) { return static_cast<uint8_t>(slave % 247 + 1); }
 
+// Either side of a pty: the slave (/dev/pts/N) or the master, which
+// tells its slave's number.
+bool on_pseudo_terminal(int fd) {
+    unsigned number = 0;
+    return tools::is_pseudo_terminal(fd) || ioctl(fd, TIOCGPTN, &number) == 0;
+}
+
+// Rate, parity, data and stop bits of a serial device, the rest of its
+// settings kept; parity is checked on input when it is on, as libmodbus
+// sets it.
+bool set_device_line(int fd, const plc::LineSettings &line) {
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    speed_t speed = tools::speed_code(line.baud);
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+        return false;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= line.data_bits == 7 ? CS7 : CS8;
+    if (line.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    if (line.parity != 0) {
+        tio.c_cflag |= PARENB | (line.parity == 1 ? PARODD : 0);
+        tio.c_iflag |= INPCK;
+    } else {
+        tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    }
+    return tcsetattr(fd, TCSADRAIN, &tio) == 0;
+}
+
 }  // namespace
 
 Simulator::Simulator(Options options) : options_(std::move(options)), state_(new State) {
     state_->plan.fault = options_.fault;
+    state_->plan = effective(state_->plan);
     state_->line = options_.line;
     int pair[2];
     state_->mapping = modbus_mapping_new(
@@ -161,6 +199,7 @@ int Simulator::attach(int fd) {
         errno = EBADF;
         return -1;
     }
+    served_fd_ = fd;
     return 0;
 }
 
@@ -191,38 +230,72 @@ void Simulator::set_fault(Fault fault) {
     set_fault_plan(plan);
 }
 
+// The plan as it applies: at least every request, and the delay a delay
+// fault has, so that whoever reads the plan back sees the whole of it.
+FaultPlan Simulator::effective(FaultPlan plan) const {
+    if (plan.every < 1)
+        plan.every = 1;
+    if (plan.delay_ms < 0)
+        plan.delay_ms = options_.delay_ms;
+    return plan;
+}
+
 void Simulator::set_fault_plan(const FaultPlan &plan) {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
-    state_->plan = plan;
-    if (state_->plan.every < 1)
-        state_->plan.every = 1;
+    state_->plan = effective(plan);
     state_->planned = 0;
 }
 
-FaultPlan Simulator::fault_plan() const {
+FaultPlan Simulator::fault_plan(int64_t *served) const {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    if (served != nullptr)
+        *served = state_->planned;
     return state_->plan;
 }
 
-// The fault for the request at hand, as the plan has it.
+// The fault for the request at hand, as the plan has it. A plan for a
+// number of requests gives way to correct replies after the last of them.
 Fault Simulator::next_fault(int *delay_ms) {
     std::lock_guard<std::mutex> lock(state_->plan_mutex);
     FaultPlan &plan = state_->plan;
-    *delay_ms = plan.delay_ms >= 0 ? plan.delay_ms : options_.delay_ms;
+    *delay_ms = plan.delay_ms;
+    int64_t index = state_->planned++;
+    Fault fault = (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
     if (plan.requests >= 0 && state_->planned >= plan.requests) {
-        plan = FaultPlan();
+        plan = effective(FaultPlan());
         state_->planned = 0;
     }
-    int64_t index = state_->planned++;
-    return (index + 1) % plan.every == 0 ? plan.fault : Fault::none;
+    return fault;
 }
 
-void Simulator::set_line(const plc::LineSettings &line) {
-    {
-        std::lock_guard<std::mutex> lock(state_->plan_mutex);
-        state_->line = line;
+Simulator::LineEffect Simulator::line_effect() const {
+    const int fd = served_fd_.load();
+    // Not serving yet, the line is only kept for when it does.
+    if (options_.master_known || fd < 0)
+        return LineEffect::garbled;
+    if (isatty(fd) && !on_pseudo_terminal(fd))
+        return LineEffect::device;
+    return options_.pace ? LineEffect::timing : LineEffect::none;
+}
+
+std::string Simulator::served_kind() const {
+    const int fd = served_fd_.load();
+    if (fd >= 0 && on_pseudo_terminal(fd))
+        return "a pseudo-terminal";
+    return isatty(fd) ? "a serial device" : "a descriptor that is not a serial device";
+}
+
+bool Simulator::set_line(const plc::LineSettings &line, std::string *error) {
+    std::lock_guard<std::mutex> lock(state_->plan_mutex);
+    if (line_effect() == LineEffect::device && !set_device_line(served_fd_.load(), line)) {
+        if (error != nullptr)
+            *error = "the device refuses " + std::to_string(line.baud) + " " +
+                     tools::framing_text(line) + ": " + strerror(errno);
+        return false;
     }
+    state_->line = line;
     ++line_changes_;
+    return true;
 }
 
 plc::LineSettings Simulator::line() const {
@@ -304,6 +377,16 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
 
 std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
     auto line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
+    // A change takes effect from the next bytes on, even in the middle of a
+    // wait for them.
+    line->follow([this, seen = line_changes_.load()](plc::LineSettings *changed) mutable {
+        const uint64_t now = line_changes_.load();
+        if (now == seen)
+            return false;
+        seen = now;
+        *changed = this->line();
+        return true;
+    });
     if (options_.master_known)
         line->garble_against(options_.master_line, options_.master_rate_from_descriptor,
                              options_.master_fd);
@@ -313,13 +396,14 @@ std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
 }
 
 void Simulator::serve_loop(int fd) {
-    uint64_t line_change = line_changes_.load();
     std::unique_ptr<RtuLine> line = new_line(fd);
     std::vector<uint8_t> frame;
     while (!stopping_) {
-        if (line_changes_.load() != line_change) {
-            line_change = line_changes_.load();
-            line = new_line(fd);
+        if (!queued_.empty()) {
+            Request request = std::move(queued_.front());
+            queued_.pop_front();
+            answer(*line, request);
+            continue;
         }
         int got = line->receive(&frame, kReceiveSliceMs);
         if (got == 0)
@@ -332,16 +416,59 @@ void Simulator::serve_loop(int fd) {
             pause_ms(kErrorPauseMs);
             continue;
         }
-        // A device ignores a frame that is broken or not meant for it.
-        if (!crc_matches(frame))
+        if (!addressed_here(frame))
             continue;
-        if (frame[0] != options_.slave && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        // A frame begun while the slave worked on the one before found it
+        // busy: it was not listening then.
+        const int64_t started = line->frame_started_ns();
+        if (started >= busy_from_ns_ && started < busy_until_ns_) {
+            drop_busy(frame);
             continue;
-        int need = request_size(frame.data(), frame.size());
-        if (need > 0 && static_cast<size_t>(need) != frame.size())
-            continue;
-        answer(*line, frame);
+        }
+        answer(*line, {frame, started});
     }
+}
+
+// A device ignores a frame that is broken or not meant for it.
+bool Simulator::addressed_here(const std::vector<uint8_t> &frame) const {
+    if (!crc_matches(frame))
+        return false;
+    if (frame[0] != options_.slave && frame[0] != MODBUS_BROADCAST_ADDRESS)
+        return false;
+    int need = request_size(frame.data(), frame.size());
+    return need <= 0 || static_cast<size_t>(need) == frame.size();
+}
+
+void Simulator::drop_busy(const std::vector<uint8_t> &request) {
+    ++dropped_busy_;
+    if (state_->log)
+        state_->log(with_bytes("request", request.data(), request.size()) +
+                    " dropped: busy with the one before");
+}
+
+// Until due_ns the slave works on the request it took: requests that come
+// meanwhile are read and dropped, as a device that answers one at a time
+// drops them, so that they never queue up behind it. False once stop() came.
+bool Simulator::work_until(RtuLine &line, int64_t due_ns) {
+    std::vector<uint8_t> frame;
+    for (int64_t now = monotonic_ns(); now < due_ns; now = monotonic_ns()) {
+        if (stopping_)
+            return false;
+        int got = line.receive_until(&frame, std::min(due_ns, now + kReceiveSliceMs * kNsPerMs));
+        if (got < 0) {
+            line.discard_pending();
+            pause_ms(static_cast<int>(std::min<int64_t>(kErrorPauseMs, (due_ns - now) / kNsPerMs)));
+        } else if (got > 0 && addressed_here(frame)) {
+            // A request read only now but begun before this one was taken
+            // up waited on the simulator itself, not on the slave's work:
+            // it is served next.
+            if (line.frame_started_ns() >= busy_from_ns_)
+                drop_busy(frame);
+            else
+                queued_.push_back({frame, line.frame_started_ns()});
+        }
+    }
+    return !stopping_;
 }
 
 // libmodbus's reply to request (or, with exception_code, that exception),
@@ -364,7 +491,22 @@ std::vector<uint8_t> Simulator::build_reply(const std::vector<uint8_t> &request,
     return reply;
 }
 
-void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
+// What a sound device answers: the functions libmodbus leaves out are
+// answered here, the rest by libmodbus. Empty for no answer.
+std::vector<uint8_t> Simulator::sound_reply(const std::vector<uint8_t> &request) {
+    switch (request[1]) {
+        case kDiagnostics:
+            return diagnose(request);
+        case kReadExceptionStatus:
+            return exception_status(request);
+        default:
+            return build_reply(request, 0);
+    }
+}
+
+void Simulator::answer(RtuLine &line, const Request &taken) {
+    const std::vector<uint8_t> &request = taken.bytes;
+    busy_from_ns_ = monotonic_ns();
     ++requests_seen_;
     int delay_ms = 0;
     Fault fault = next_fault(&delay_ms);
@@ -380,50 +522,21 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
             state_->log("no reply (fault=silence)");
         return;
     }
-    std::vector<uint8_t> reply;
-    if (fault == Fault::exception)
-        reply = build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-    else if (request[1] == kDiagnostics)
-        reply = diagnose(request);
-    else
-        reply = build_reply(request, 0);
+    std::vector<uint8_t> reply = fault == Fault::exception
+                                     ? build_reply(request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS)
+                                     : sound_reply(request);
     if (reply.empty())
         return;
-    switch (fault) {
-        case Fault::wrong_slave:
-            reply[0] = other_slave(reply[0]);
-            reply.resize(reply.size() - 2);
-            append_crc(reply);
-            break;
-        case Fault::bad_crc:
-            reply.back() ^= 0xFF;
-            break;
-        case Fault::truncated:
-            reply.resize(reply.size() - 2);  // every data byte, but no CRC
-            break;
-        default:
-            break;
-    }
-
+    spoil(&reply, fault);
     int64_t turnaround = options_.turnaround_ms * kNsPerMs;
     if (fault == Fault::delay)
         turnaround += delay_ms * kNsPerMs;
-    bool sent;
-    if (fault == Fault::pieces) {
-        // A few bytes at a time with pauses: a reader sees fragments.
-        sent = true;
-        for (size_t at = 0; sent && at < reply.size(); at += kPieceSize) {
-            size_t piece = std::min(reply.size() - at, static_cast<size_t>(kPieceSize));
-            sent = line.send(reply.data() + at, piece,
-                             at == 0 ? turnaround : options_.gap_ms * kNsPerMs, stopping_);
-        }
-    } else {
-        sent = line.send(reply.data(), reply.size(), turnaround, stopping_);
-    }
+    bool sent = send_reply(line, reply, fault, turnaround);
+    busy_until_ns_ = monotonic_ns();
     if (!sent)
         return;
-    last_request_ns_ = line.frame_started_ns();
-    last_reply_ns_ = monotonic_ns();
+    last_request_ns_ = taken.started_ns;
+    last_reply_ns_ = busy_until_ns_;
     if (state_->log)
         state_->log(with_bytes("reply", reply.data(), reply.size()) +
                     " fault=" + fault_name(fault));
@@ -437,6 +550,50 @@ void Simulator::answer(RtuLine &line, const std::vector<uint8_t> &request) {
     advance_pattern();
     // Counted last: whoever sees the count sees the registers it answered with.
     ++replies_sent_;
+}
+
+// The faults that change a reply's bytes.
+void Simulator::spoil(std::vector<uint8_t> *reply, Fault fault) const {
+    switch (fault) {
+        case Fault::wrong_slave:
+            (*reply)[0] = other_slave((*reply)[0]);
+            reply->resize(reply->size() - 2);
+            append_crc(*reply);
+            break;
+        case Fault::bad_crc:
+            reply->back() ^= 0xFF;
+            break;
+        case Fault::truncated:
+            reply->resize(reply->size() - 2);  // every data byte, but no CRC
+            break;
+        default:
+            break;
+    }
+}
+
+// Puts the reply on the line turnaround_ns from now, whole or, for
+// Fault::pieces, a few bytes at a time with pauses, so that a reader sees
+// fragments. The slave is busy until its last byte is out.
+bool Simulator::send_reply(RtuLine &line, const std::vector<uint8_t> &reply, Fault fault,
+                           int64_t turnaround_ns) {
+    const size_t piece = fault == Fault::pieces ? kPieceSize : reply.size();
+    int64_t pause = turnaround_ns;
+    for (size_t at = 0; at < reply.size(); at += piece) {
+        if (!work_until(line, monotonic_ns() + pause))
+            return false;
+        if (!line.send(reply.data() + at, std::min(reply.size() - at, piece), 0, stopping_))
+            return false;
+        pause = options_.gap_ms * kNsPerMs;
+    }
+    return true;
+}
+
+// Read exception status: one byte of the device's exception coils, none
+// of which this slave ever sets.
+std::vector<uint8_t> Simulator::exception_status(const std::vector<uint8_t> &request) {
+    std::vector<uint8_t> reply = {request[0], kReadExceptionStatus, kNoExceptionStatus};
+    append_crc(reply);
+    return reply;
 }
 
 // Diagnostics: sub-function 0 returns the request as it came; libmodbus

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,10 +42,24 @@ class Simulator {
     // Thread-safe while serving.
     void set_fault(Fault fault);  // for every request from now on
     void set_fault_plan(const FaultPlan &plan);
-    FaultPlan fault_plan() const;
-    // The slave's own line from now on: the timing of a paced line, and
-    // what the master's bytes are garbled against.
-    void set_line(const plc::LineSettings &line);
+    // The plan in force, its delay filled in; *served: the requests served
+    // under it so far.
+    FaultPlan fault_plan(int64_t *served = nullptr) const;
+    // What the slave's own line changes where it serves.
+    enum class LineEffect {
+        garbled,  // beside a known master: bytes between lines set apart are garbled
+        device,   // a serial device: its UART is set so
+        timing,   // a pty or another descriptor, paced: its character times alone
+        none,     // a pty or another descriptor, not paced: nothing at all
+    };
+    LineEffect line_effect() const;
+    // "a pseudo-terminal", or what else is served, for a message.
+    std::string served_kind() const;
+    // The slave's own line from now on: the timing of a paced line, what
+    // the master's bytes are garbled against, and a serial device's own
+    // settings. False with *error when the device refuses them; nothing
+    // changes then.
+    bool set_line(const plc::LineSettings &line, std::string *error = nullptr);
     plc::LineSettings line() const;
     int size(Space space) const;
     void set_register(int address, uint16_t value);  // a holding register
@@ -54,6 +69,10 @@ class Simulator {
     bool get_value(Space space, int address, uint16_t *value) const;
     uint64_t requests_seen() const { return requests_seen_.load(); }
     uint64_t replies_sent() const { return replies_sent_.load(); }
+    // Requests that came while the slave was still working on one (the
+    // delay fault, a turnaround): dropped unanswered, as a busy device
+    // drops them, and not among requests_seen().
+    uint64_t dropped_busy() const { return dropped_busy_.load(); }
     // CLOCK_MONOTONIC in ns: when the first byte of the last request
     // answered came in, and when the last byte of its reply went out.
     int64_t last_request_ns() const { return last_request_ns_.load(); }
@@ -66,21 +85,45 @@ class Simulator {
   private:
     // Implementation detail; see modbus_sim.cpp.
     struct State;
+    // A request taken off the line, and when its first byte was read.
+    struct Request {
+        std::vector<uint8_t> bytes;
+        int64_t started_ns = 0;
+    };
     int attach(int fd);
     void serve_loop(int fd);
     std::unique_ptr<RtuLine> new_line(int fd);
-    void answer(RtuLine &line, const std::vector<uint8_t> &request);
+    bool addressed_here(const std::vector<uint8_t> &frame) const;
+    void drop_busy(const std::vector<uint8_t> &request);
+    bool work_until(RtuLine &line, int64_t due_ns);
+    void answer(RtuLine &line, const Request &taken);
+    // The answer source: a sound device's reply to the request.
+    std::vector<uint8_t> sound_reply(const std::vector<uint8_t> &request);
     std::vector<uint8_t> build_reply(const std::vector<uint8_t> &request, int exception_code);
     std::vector<uint8_t> diagnose(const std::vector<uint8_t> &request);
+    std::vector<uint8_t> exception_status(const std::vector<uint8_t> &request);
+    void spoil(std::vector<uint8_t> *reply, Fault fault) const;
+    bool send_reply(RtuLine &line, const std::vector<uint8_t> &reply, Fault fault,
+                    int64_t turnaround_ns);
     void advance_pattern();
     bool pause_ms(int ms) const;
 
     Options options_;
     Fault next_fault(int *delay_ms);
+    FaultPlan effective(FaultPlan plan) const;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> line_changes_{0};
+    std::atomic<int> served_fd_{-1};
     std::atomic<uint64_t> requests_seen_{0};
     std::atomic<uint64_t> replies_sent_{0};
+    std::atomic<uint64_t> dropped_busy_{0};
+    // On the serving thread: from when the slave took up the last request
+    // answered until its reply was out; a request begun then came while it
+    // was busy.
+    int64_t busy_from_ns_ = 0;
+    int64_t busy_until_ns_ = 0;
+    // Requests already on the line when the slave took one up, served next.
+    std::deque<Request> queued_;
     std::atomic<int64_t> last_request_ns_{0};
     std::atomic<int64_t> last_reply_ns_{0};
     std::thread thread_;

@@ -60,11 +60,12 @@ int request_size(const uint8_t *bytes, size_t size) {
         case 6:  // write single register
         case 8:  // diagnostics: sub-function and one data word
             return 8;
+        case 7:   // read exception status: no data
+        case 17:  // report server id: no data
+            return 4;
         case 15:  // write multiple coils
         case 16:  // write multiple registers
             return size < 7 ? 0 : 9 + bytes[6];
-        case 17:  // report server id
-            return 4;
         case 23:  // read/write multiple registers
             return size < 11 ? 0 : 13 + bytes[10];
         default:
@@ -72,16 +73,24 @@ int request_size(const uint8_t *bytes, size_t size) {
     }
 }
 
-RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line)
-    : fd_(fd),
-      paced_(paced),
-      own_(line),
-      character_ns_(static_cast<int64_t>(plc::character_time_us(line) * 1000.0)),
-      silence_ns_(static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0)) {
+RtuLine::RtuLine(int fd, bool paced, const plc::LineSettings &line) : fd_(fd), paced_(paced) {
+    set_own(line);
+}
+
+void RtuLine::set_own(const plc::LineSettings &line) {
+    own_ = line;
+    character_ns_ = static_cast<int64_t>(plc::character_time_us(line) * 1000.0);
+    silence_ns_ = static_cast<int64_t>(plc::frame_silence_us(line) * 1000.0);
     // Not paced, the silence only ends a frame of unknown length, which a
     // master wrote whole: the shortest silence of the standard will do.
     if (!paced_)
         silence_ns_ = std::min(silence_ns_, kUnpacedSilenceNs);
+}
+
+void RtuLine::follow_changes() {
+    plc::LineSettings line;
+    if (source_ && source_(&line))
+        set_own(line);
 }
 
 void RtuLine::garble_against(const plc::LineSettings &master, bool rate_from_fd, int master_fd) {
@@ -120,7 +129,10 @@ static std::string garble_text(size_t sent, const plc::LineSettings &from, const
 }
 
 int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
-    const int64_t give_up = monotonic_ns() + wait_ms * kNsPerMs;
+    return receive_until(frame, monotonic_ns() + wait_ms * kNsPerMs);
+}
+
+int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
     for (;;) {
         int64_t now = monotonic_ns();
         int64_t deadline = give_up;
@@ -161,6 +173,7 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
             return -1;
         if (ready == 0)
             continue;
+        follow_changes();
         uint8_t buf[kMaxFrame];
         ssize_t got = read(fd_, buf, sizeof buf);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
@@ -198,6 +211,7 @@ int RtuLine::receive(std::vector<uint8_t> *frame, int wait_ms) {
 
 bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
                    const std::atomic<bool> &stopping) {
+    follow_changes();
     // What the master's UART makes of our bytes, when its line differs.
     std::vector<uint8_t> seen;
     const uint8_t *bytes = sent;

@@ -34,6 +34,8 @@ class RtuLine {
     // 0 when none is complete yet (the bytes so far are kept for the next
     // call), -1 with errno set when the line fails (hang-up, read error).
     int receive(std::vector<uint8_t> *frame, int wait_ms);
+    // The same, waiting until the CLOCK_MONOTONIC time deadline_ns.
+    int receive_until(std::vector<uint8_t> *frame, int64_t deadline_ns);
 
     // Writes the bytes, one character time apart when paced, the first
     // after turnaround_ns. False when the line fails or stopping is set.
@@ -50,6 +52,10 @@ class RtuLine {
     void garble_against(const plc::LineSettings &master, bool rate_from_fd, int master_fd = -1);
     // The master's line as it stands; false when none is known.
     bool master_line(plc::LineSettings *master) const;
+    // Asked before each read and each send: true with *line when the
+    // slave's own line has changed, which then holds from those bytes on.
+    using LineSource = std::function<bool(plc::LineSettings *line)>;
+    void follow(LineSource source) { source_ = std::move(source); }
     // Called with a line of text for each garbled transfer.
     void set_log(std::function<void(const std::string &)> log) { log_ = std::move(log); }
 
@@ -62,6 +68,9 @@ class RtuLine {
     int64_t silence_ns() const { return silence_ns_; }
 
   private:
+    void set_own(const plc::LineSettings &line);
+    void follow_changes();
+
     int fd_;
     bool paced_;
     plc::LineSettings own_;
@@ -70,8 +79,9 @@ class RtuLine {
     bool master_rate_from_fd_ = false;
     int master_fd_ = -1;
     std::function<void(const std::string &)> log_;
-    int64_t character_ns_;
-    int64_t silence_ns_;
+    LineSource source_;
+    int64_t character_ns_ = 0;
+    int64_t silence_ns_ = 0;
     std::vector<uint8_t> pending_;
     // When the last byte of pending_ was whole on the wire (paced), or when
     // it was read (not paced).

@@ -1,12 +1,16 @@
 #include "scenario.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 #include "modbus_sim.h"
@@ -23,8 +27,18 @@ std::string trim(const std::string &text) {
     return text.substr(first, last - first + 1);
 }
 
-// "5 s", "1.5s", "250 ms" in milliseconds; false for anything else.
-bool parse_time(const std::string &text, int64_t *ms) {
+// A scenario is read whole before serving starts; a longer file is refused
+// rather than read without end (a device, a pipe or a huge file).
+constexpr size_t kMaxScenarioBytes = 65536;
+// No step lies further out than this, so that every time fits the clock.
+constexpr int64_t kMaxScenarioMs = 1000000LL * 1000;
+
+enum class TimeParse { ok, bad, too_long };
+
+// "5 s", "1.5s", "250 ms" in milliseconds. The number is plain decimal
+// digits with at most one point, so nan, inf, signs and exponents never
+// get in.
+TimeParse parse_time(const std::string &text, int64_t *ms) {
     std::string t = trim(text);
     double scale = 0;
     if (t.size() > 2 && t.compare(t.size() - 2, 2, "ms") == 0) {
@@ -34,18 +48,30 @@ bool parse_time(const std::string &text, int64_t *ms) {
         scale = 1000;
         t.pop_back();
     } else {
-        return false;
+        return TimeParse::bad;
     }
     t = trim(t);
-    if (t.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    double value = strtod(t.c_str(), &end);
-    if (errno != 0 || *end != '\0' || value < 0 || value > 1e7)
-        return false;
-    *ms = static_cast<int64_t>(value * scale + 0.5);
-    return true;
+    size_t digits = 0, points = 0;
+    for (char c : t) {
+        if (isdigit(static_cast<unsigned char>(c)))
+            ++digits;
+        else if (c == '.')
+            ++points;
+        else
+            return TimeParse::bad;
+    }
+    if (digits == 0 || points > 1)
+        return TimeParse::bad;
+    double value = strtod(t.c_str(), nullptr) * scale;
+    if (!(value <= static_cast<double>(kMaxScenarioMs)))
+        return TimeParse::too_long;
+    *ms = static_cast<int64_t>(value + 0.5);
+    return TimeParse::ok;
+}
+
+std::string too_long(const std::string &time) {
+    return "time '" + time + "' is past the longest, " + std::to_string(kMaxScenarioMs / 1000) +
+           " s";
 }
 
 std::string seconds(int64_t ms) {
@@ -61,29 +87,52 @@ bool parse_scenario(const std::string &text, Scenario *scenario, std::string *er
     std::istringstream in(text);
     std::string raw;
     for (int number = 1; std::getline(in, raw); ++number) {
-        std::string line = trim(raw.substr(0, raw.find('#')));
-        if (line.empty())
-            continue;
         auto fail = [&](const std::string &why) {
             *error = "line " + std::to_string(number) + ": " + why;
             return false;
         };
+        // Control bytes would go into the one line of an error as they are.
+        auto binary = std::find_if(raw.begin(), raw.end(), [](char c) {
+            unsigned char u = static_cast<unsigned char>(c);
+            return (u < 0x20 && c != '\t' && c != '\r') || u == 0x7F;
+        });
+        if (binary != raw.end()) {
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(*binary));
+            return fail(std::string("not text (byte ") + byte + ")");
+        }
+        std::string line = trim(raw.substr(0, raw.find('#')));
+        if (line.empty())
+            continue;
         size_t colon = line.find(':');
         if (line.compare(0, 3, "at ") != 0 || colon == std::string::npos)
             return fail("expected 'at TIME: COMMAND', got '" + line + "'");
         ScenarioStep step;
-        if (!parse_time(line.substr(3, colon - 3), &step.at_ms))
-            return fail("bad time '" + trim(line.substr(3, colon - 3)) +
-                        "' (seconds such as 5 s, 1.5 s or 250 ms)");
+        const std::string at = trim(line.substr(3, colon - 3));
+        switch (parse_time(at, &step.at_ms)) {
+            case TimeParse::ok:
+                break;
+            case TimeParse::bad:
+                return fail("bad time '" + at + "' (seconds such as 5 s, 1.5 s or 250 ms)");
+            case TimeParse::too_long:
+                return fail(too_long(at));
+        }
         std::string command = trim(line.substr(colon + 1));
         // A trailing "for TIME" is the step's duration; "for N requests"
         // belongs to the command.
         size_t for_at = command.rfind(" for ");
         if (for_at != std::string::npos) {
             int64_t duration = 0;
-            if (parse_time(command.substr(for_at + 5), &duration)) {
-                step.for_ms = duration;
-                command = trim(command.substr(0, for_at));
+            const std::string length = trim(command.substr(for_at + 5));
+            switch (parse_time(length, &duration)) {
+                case TimeParse::ok:
+                    step.for_ms = duration;
+                    command = trim(command.substr(0, for_at));
+                    break;
+                case TimeParse::bad:
+                    break;  // not a time: "for N requests" of the command
+                case TimeParse::too_long:
+                    return fail(too_long(length));
             }
         }
         std::string why;
@@ -112,14 +161,46 @@ bool parse_scenario(const std::string &text, Scenario *scenario, std::string *er
 }
 
 bool load_scenario(const std::string &path, Scenario *scenario, std::string *error) {
-    std::ifstream file(path);
-    if (!file) {
-        *error = path + ": cannot be read";
+    // Not blocking: a FIFO without a writer must not hold the start up.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = path + ": " + strerror(errno);
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    if (!parse_scenario(text.str(), scenario, error)) {
+    struct stat st;
+    std::string text;
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else {
+        // The size fstat gives may be 0 (/proc) or grow meanwhile: what is
+        // read counts.
+        char chunk[4096];
+        for (;;) {
+            ssize_t got = read(fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                why = strerror(errno);
+                break;
+            }
+            if (got == 0)
+                break;
+            text.append(chunk, static_cast<size_t>(got));
+            if (text.size() > kMaxScenarioBytes) {
+                why = "longer than " + std::to_string(kMaxScenarioBytes) + " bytes";
+                break;
+            }
+        }
+    }
+    close(fd);
+    if (!why.empty()) {
+        *error = path + ": " + why;
+        return false;
+    }
+    if (!parse_scenario(text, scenario, error)) {
         *error = path + ": " + *error;
         return false;
     }
@@ -200,9 +281,12 @@ void ScenarioRunner::run() {
             if (step.for_ms >= 0)
                 endings.push_back(
                     {step.at_ms + step.for_ms, next, simulator_.fault_plan(), simulator_.line()});
-            apply_command(simulator_, step.command);
+            const std::string answer = apply_command(simulator_, step.command);
             std::string text = "step " + std::to_string(next + 1) + " at " + seconds(step.at_ms) +
                                ": " + step.text;
+            // A refusal or a caveat goes into the step's line.
+            if (answer != "ok: " + describe(step.command))
+                text += ": " + answer;
             current =
                 "step " + std::to_string(next + 1) + "/" + std::to_string(count) + ": " + step.text;
             set_status(current);

@@ -38,7 +38,8 @@ struct Scenario {
 
 // False with *error ("line 3: ...") when text is not a scenario.
 bool parse_scenario(const std::string &text, Scenario *scenario, std::string *error);
-// Reads and parses a file; *error names the file.
+// Reads and parses a file; *error names the file. Only a regular file of
+// at most 64 KiB is read, and no time goes past 1000000 s.
 bool load_scenario(const std::string &path, Scenario *scenario, std::string *error);
 
 // Goes through a scenario on a thread of its own, from start() on. Each

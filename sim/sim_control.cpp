@@ -121,18 +121,42 @@ bool parse_frame(const std::string &text, plc::LineSettings *line) {
     return true;
 }
 
+// "2nd", "11th", "23rd".
+std::string ordinal(int64_t n) {
+    const int64_t tens = n % 100, ones = n % 10;
+    const char *suffix = (tens >= 11 && tens <= 13) ? "th"
+                         : ones == 1                ? "st"
+                         : ones == 2                ? "nd"
+                         : ones == 3                ? "rd"
+                                                    : "th";
+    return std::to_string(n) + suffix;
+}
+
+std::string requests_text(int64_t n) {
+    return std::to_string(n) + (n == 1 ? " request" : " requests");
+}
+
 std::string plan_text(const FaultPlan &plan) {
     std::string text = fault_name(plan.fault);
     if (plan.fault == Fault::delay && plan.delay_ms >= 0)
         text += " " + std::to_string(plan.delay_ms) + " ms";
     if (plan.every > 1)
-        text += " every " + std::to_string(plan.every) + "th request";
+        text += " every " + ordinal(plan.every) + " request";
     if (plan.requests >= 0)
-        text += " for " + std::to_string(plan.requests) + " requests";
+        text += " for " + requests_text(plan.requests);
     return text;
 }
 
 }  // namespace
+
+std::string fault_text(const Simulator &simulator) {
+    int64_t served = 0;
+    const FaultPlan plan = simulator.fault_plan(&served);
+    std::string text = plan_text(plan);
+    if (plan.requests >= 0)
+        text += " (" + std::to_string(plan.requests - served) + " left)";
+    return text;
+}
 
 std::string address_name(const Address &address) {
     return std::string(space_name(address.space)) + std::to_string(address.index);
@@ -269,15 +293,36 @@ std::string apply_command(Simulator &simulator, const Command &command) {
                        std::to_string(simulator.size(command.address.space)) + " served)";
             return address_name(command.address) + " " + std::to_string(value);
         }
-        case Command::Kind::framing:
-            simulator.set_line(command.line);
+        case Command::Kind::framing: {
+            // Said where a pty cannot hold the master to the slave's line,
+            // so that a rehearsal never passes for a check of the framing.
+            const std::string unenforced =
+                simulator.served_kind() +
+                " cannot enforce a rate or framing; rehearse a mismatch with panel-host "
+                "--sim-baud and --sim-parity";
+            std::string error;
+            switch (simulator.line_effect()) {
+                case Simulator::LineEffect::none:
+                    return "error: " + unenforced + " (nothing changed)";
+                case Simulator::LineEffect::timing:
+                    simulator.set_line(command.line);
+                    return "ok: " + describe(command) +
+                           " (the paced character times only: " + unenforced + ")";
+                case Simulator::LineEffect::garbled:
+                case Simulator::LineEffect::device:
+                    break;
+            }
+            if (!simulator.set_line(command.line, &error))
+                return "error: " + error;
             return "ok: " + describe(command);
+        }
         case Command::Kind::status: {
             plc::LineSettings line = simulator.line();
             return "requests=" + std::to_string(simulator.requests_seen()) +
                    " replies=" + std::to_string(simulator.replies_sent()) +
-                   " fault=" + plan_text(simulator.fault_plan()) +
-                   " line=" + std::to_string(line.baud) + " " + frame_name(line);
+                   " dropped_busy=" + std::to_string(simulator.dropped_busy()) +
+                   " fault=" + fault_text(simulator) + " line=" + std::to_string(line.baud) + " " +
+                   frame_name(line);
         }
         case Command::Kind::help:
             break;

@@ -4,7 +4,8 @@
 //   delay MS [for N requests]               correct replies, MS late
 //   silence [for N requests]                no replies
 //   set REG VALUE [REG VALUE]...            e.g. "set HR0 100 HR1 200"
-//   framing RATE FRAME                      the slave's own line, e.g. "framing 9600 8E1"
+//   framing RATE FRAME                      the slave's own line, e.g. "framing 9600 8E1";
+//                                           refused on an unpaced pty, which cannot enforce it
 //   get REG | status | help
 // REG is HR, IR, CO or DI with an address: HR0, co12. Every command is
 // checked first; a refused one changes nothing and gets one line.
@@ -35,6 +36,10 @@ struct Command {
     Address address;                                   // get
     plc::LineSettings line;                            // framing
 };
+
+// The fault plan in force, whole, as status shows it: "delay 250 ms every
+// 2nd request for 10 requests (4 left)".
+std::string fault_text(const Simulator &simulator);
 
 // "HR12" for an address.
 std::string address_name(const Address &address);

@@ -56,7 +56,8 @@ std::string SimService::scenario_status() const {
 
 std::string SimService::status() const {
     std::string text = "requests=" + std::to_string(simulator_.requests_seen()) +
-                       " answered=" + std::to_string(simulator_.replies_sent());
+                       " answered=" + std::to_string(simulator_.replies_sent()) +
+                       " dropped_busy=" + std::to_string(simulator_.dropped_busy());
     if (scenario_)
         text += " scenario: " + scenario_->status();
     return text;

@@ -55,7 +55,8 @@ class SimService {
     // call that answers a client once it is readable.
     int control_fd() const { return control_.listen_fd(); }
     void serve_control() { control_.serve_one(); }
-    // "requests=N answered=M", and the scenario's progress when there is one.
+    // "requests=N answered=M dropped_busy=K", and the scenario's progress
+    // when there is one.
     std::string status() const;
 
   private:

@@ -115,6 +115,20 @@ TEST(HostSimulation, PanelctlSwitchesAFaultOnAndOffAndSetsRegisters) {
     host.next_status();
     EXPECT_NE(host.next_status().find("LW0=99"), std::string::npos);
 
+    // The simulated slave's own framing reaches the driver, as on a wire.
+    r = host.panelctl({"sim", "framing", "9600", "8E1"});
+    EXPECT_EQ(r.out, "ok: framing 9600 8E1\n") << r.err;
+    host.next_status();
+    before = host.next_status();
+    after = host.next_status();
+    EXPECT_EQ(answered(before), answered(after));
+    EXPECT_EQ(host.panelctl({"sim", "framing", "9600", "8N1"}).out, "ok: framing 9600 8N1\n");
+    // Answers again, within a few status lines however they are spaced.
+    bool answers = false;
+    for (int k = 0; k < 10 && !answers; ++k)
+        answers = answered(host.next_status()) != answered(after);
+    EXPECT_TRUE(answers) << "still " << answered(after);
+
     // A refused command: one line, status 1, nothing changed.
     r = host.panelctl({"sim", "set", "HR7", "1"});
     EXPECT_EQ(r.status, 1);

@@ -192,7 +192,7 @@ TEST(ModbusSimServe, DriverPollsItAndTheCountsAddUp) {
         EXPECT_EQ(terminate(sim), 0) << sim.err();
         const int replies = c.answers ? kCycles : 0;
         EXPECT_EQ(sim.out(), "ready\nrequests=" + std::to_string(kCycles) +
-                                 " replies=" + std::to_string(replies) + "\n");
+                                 " replies=" + std::to_string(replies) + " dropped_busy=0\n");
         EXPECT_EQ(sim.err(), "");
     }
 }

@@ -86,6 +86,10 @@ class PymodbusClient(unittest.TestCase):
         r = self.ok(self.client.read_holding_registers(9, 1, slave=SLAVE))
         self.assertEqual(r.registers, [4321])
 
+    def test_07_read_exception_status(self):
+        r = self.ok(self.client.read_exception_status(slave=SLAVE))
+        self.assertEqual(r.status, 0)
+
     def test_08_diagnostics_echo(self):
         r = self.ok(self.client.execute(ReturnQueryDataRequest(0xA537, unit=SLAVE)))
         self.assertEqual(list(r.message), [0xA537])

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
         {"fault exception for 3 requests", "ok: exception for 3 requests"},
         {"delay 250 ms for 10 requests", "ok: delay 250 ms for 10 requests"},
         {"silence", "ok: silence"},
+        {"fault wrong-slave every 2 for 1 request",
+         "ok: wrong-slave every 2nd request for 1 request"},
+        // Status shows the whole plan in force, a delay's own with it.
+        {"delay 250 ms every 23 for 10 requests",
+         "ok: delay 250 ms every 23rd request for 10 requests"},
+        {"status",
+         "requests=0 replies=0 dropped_busy=0 fault=delay 250 ms every 23rd request for 10 "
+         "requests (10 left) line=9600 8N1"},
+        {"fault delay every 11", "ok: delay every 11th request"},
+        {"status",
+         "requests=0 replies=0 dropped_busy=0 fault=delay 150 ms every 11th request line=9600 8N1"},
         {"fault none", "ok: none"},
         {"set HR0 1234", "ok: set HR0 1234"},
         {"set hr2 7 co1 1", "ok: set HR2 7 CO1 1"},
@@ -50,7 +62,7 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
         {"get HR2", "HR2 7"},
         {"get CO1", "CO1 1"},
         {"framing 19200 8E1", "ok: framing 19200 8E1"},
-        {"status", "requests=0 replies=0 fault=none line=19200 8E1"},
+        {"status", "requests=0 replies=0 dropped_busy=0 fault=none line=19200 8E1"},
         {"help", "commands: *"},
         // Refused, and nothing changes.
         {"fault lightning", "error: unknown fault 'lightning' (none, silence, *"},
@@ -87,11 +99,13 @@ TEST(SimCommands, EachIsCheckedAndARefusedOneGetsOneLine) {
 // A libmodbus master on the driver's end of a pty.
 class Master {
   public:
-    explicit Master(const std::string &path) {
+    // timeout_ms: how long a read waits for its reply.
+    explicit Master(const std::string &path, int timeout_ms = 300) {
         ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
         if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0)
             fail_errno("libmodbus master");
-        modbus_set_response_timeout(ctx_, 0, 300000);
+        modbus_set_response_timeout(ctx_, timeout_ms / 1000,
+                                    static_cast<uint32_t>(timeout_ms % 1000) * 1000);
     }
     ~Master() {
         modbus_close(ctx_);
@@ -141,7 +155,10 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
     // Two requests, then it heals by itself.
     EXPECT_EQ(send("silence for 2 requests"), "ok: silence for 2 requests");
     EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    const std::string status = send("status");
+    EXPECT_NE(status.find(" fault=silence for 2 requests (1 left) "), std::string::npos) << status;
     EXPECT_EQ(master.hr0(), -ETIMEDOUT);
+    EXPECT_NE(send("status").find(" fault=none "), std::string::npos) << "the plan is over";
     EXPECT_EQ(master.hr0(), 1234);
     EXPECT_EQ(send("set HR9 1"), "error: HR9 is past the end (4 served)");
     // A client that expects another process there does not trust it.
@@ -158,6 +175,52 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
     EXPECT_NE(error.find("another simulator listens there"), std::string::npos) << error;
     server.stop();
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket is removed";
+}
+
+// Only beside a master it knows (panel-host's simulated slave) does the
+// slave's framing reach the master's reads; a standalone simulator on a pty
+// cannot enforce it and says so instead of a bare ok.
+TEST(SimControlSocket, FramingSaysWhatItChanges) {
+    const std::string unenforced =
+        "a pseudo-terminal cannot enforce a rate or framing; rehearse a mismatch with panel-host "
+        "--sim-baud and --sim-parity";
+    struct Case {
+        const char *name;
+        bool master_known;
+        bool pace;
+        std::string answer;
+        const char *line;  // as status has it afterwards
+        bool master_reads;
+    };
+    const Case cases[] = {
+        {"beside a known master", true, false, "ok: framing 115200 8E1", "115200 8E1", false},
+        {"standalone, paced", false, true,
+         "ok: framing 115200 8E1 (the paced character times only: " + unenforced + ")",
+         "115200 8E1", true},
+        {"standalone", false, false, "error: " + unenforced + " (nothing changed)", "115200 8N1",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair line;
+        modbus_sim::Options options = four_registers();
+        options.line.baud = 115200;
+        options.pace = c.pace;
+        options.master_known = c.master_known;
+        options.master_line = options.line;
+        options.master_rate_from_descriptor = true;
+        modbus_sim::Simulator simulator(options);
+        ASSERT_EQ(simulator.start(line.master()), 0);
+        // A paced reply goes out a character at a time, each a wake-up
+        // that a loaded machine may hold up.
+        Master master(line.slave_path(), 2000);
+        EXPECT_EQ(master.hr0(), 10);
+        EXPECT_EQ(modbus_sim::run_command(simulator, "framing 115200 8E1"), c.answer);
+        const std::string status = modbus_sim::run_command(simulator, "status");
+        EXPECT_EQ(status.substr(status.find(" line=") + 6), c.line) << status;
+        EXPECT_EQ(master.hr0() == 10, c.master_reads);
+        simulator.stop();
+    }
 }
 
 // modbus-sim takes the same commands on its standard input and its socket.
@@ -179,11 +242,13 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
         sleep_ms(10);
     ASSERT_NE(sim.out().find("ready\n"), std::string::npos) << sim.err();
 
-    const std::string typed = "set HR0 77\nfault exception\nbogus\n";
+    const std::string typed = "set HR0 77\nfault exception\nbogus\nframing 9600 8E1\n";
     ASSERT_EQ(write(commands, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     const std::string answers =
         "ok: set HR0 77\nok: exception\nerror: unknown command 'bogus' (fault, delay, silence, "
-        "set, framing, get, status, help)\n";
+        "set, framing, get, status, help)\nerror: a pseudo-terminal cannot enforce a rate or "
+        "framing; rehearse a mismatch with panel-host --sim-baud and --sim-parity (nothing "
+        "changed)\n";
     while (sim.out().find(answers) == std::string::npos && now_ms() < deadline)
         sleep_ms(10);
     EXPECT_NE(sim.out().find(answers), std::string::npos) << sim.out();
@@ -203,27 +268,55 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
     EXPECT_NE(access(socket_path.c_str(), F_OK), 0) << "the socket is removed";
 }
 
-// A scenario file is checked before serving starts; its steps show on
-// standard output as they come.
+// A scenario is a small regular text file, refused in one line before
+// serving starts whatever else the path names, and never waited on.
+TEST(SimScenarioFile, AnythingButASmallTextFileIsRefusedAtOnce) {
+    TempDir dir;
+    auto write_file = [&](const std::string &name, const std::string &text) {
+        const std::string path = dir.file(name);
+        FILE *file = fopen(path.c_str(), "w");
+        EXPECT_NE(file, nullptr);
+        fwrite(text.data(), 1, text.size(), file);
+        fclose(file);
+        return path;
+    };
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string error;  // after "modbus-sim: --scenario: PATH: "
+    };
+    const Case cases[] = {
+        {write_file("bad.txt", "at 0 s: set HR0 9\nat 1 s: fault lightning\n"),
+         "line 2: unknown fault 'lightning'"},
+        {write_file("nan.txt", "at nan s: silence\n"), "line 1: bad time 'nan s'"},
+        {write_file("big.txt", std::string(65537, '\n')), "longer than 65536 bytes"},
+        {write_file("binary.txt", std::string(100, '\0')), "line 1: not text (byte 0x00)"},
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},  // no writer: a blocking open would wait for one
+        {dir.path(), "not a regular file"},
+        {dir.file("missing.txt"), "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        CommandResult refused = run_command({kModbusSim, "--fd", "0", "--scenario", c.path});
+        EXPECT_EQ(refused.status, 2);
+        const std::string start = "modbus-sim: --scenario: " + c.path + ": " + c.error;
+        EXPECT_EQ(refused.err.compare(0, start.size(), start), 0) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+}
+
+// Its steps show on standard output as they come.
 TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
     TempDir dir;
     PtyPair line;
-    const std::string bad = dir.file("bad.txt");
     const std::string good = dir.file("good.txt");
-    FILE *file = fopen(bad.c_str(), "w");
+    FILE *file = fopen(good.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    fputs("at 0 s: set HR0 9\nat 1 s: fault lightning\n", file);
+    fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\nat 0.2 s: framing 19200 8E1\n",
+          file);
     fclose(file);
-    file = fopen(good.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    fputs("# steps\nat 0 s: set HR0 9\nat 100 ms: silence for 0.2 s\n", file);
-    fclose(file);
-
-    CommandResult refused = run_command({kModbusSim, "--fd", "0", "--scenario", bad});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--scenario: " + bad + ": line 2: unknown fault 'lightning'"),
-              std::string::npos)
-        << refused.err;
 
     Process sim({kModbusSim, "--fd", std::to_string(line.master()), "--scenario", good});
     long deadline = now_ms() + 10000;
@@ -231,6 +324,11 @@ TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
         sleep_ms(10);
     EXPECT_NE(sim.out().find("scenario: step 1 at 0.0 s: set HR0 9\n"), std::string::npos);
     EXPECT_NE(sim.out().find("scenario: step 2 at 0.1 s: silence for 0.2 s\n"), std::string::npos);
+    // A step refused where it serves says so in its line.
+    EXPECT_NE(sim.out().find("scenario: step 3 at 0.2 s: framing 19200 8E1: error: a "
+                             "pseudo-terminal cannot enforce a rate or framing; "),
+              std::string::npos)
+        << sim.out();
     EXPECT_NE(sim.out().find("scenario: step 2 ends at 0.3 s\nscenario: done\n"), std::string::npos)
         << sim.out();
     sim.signal(SIGTERM);

@@ -1,6 +1,6 @@
 // The simulator as a device answers a standard master: libmodbus on the far
-// end of a pty, one case for each function code served, and exceptions that
-// come at once.
+// end of a pty, one case for each function code served, exceptions that come
+// at once, and a slow device that never falls more than a cycle behind.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
@@ -136,6 +136,17 @@ TEST_F(SimFunctions, EachFunctionCodeIsServed) {
              ASSERT_EQ(modbus_write_register(m, 9, 4321), 1);
              EXPECT_EQ(value(Space::holding_register, 9), 4321);
          }},
+        {"07 read exception status",
+         [](modbus_t *m) {
+             // libmodbus has no call of its own for it, but frames it.
+             const uint8_t request[] = {kSlave, 0x07};
+             ASSERT_EQ(modbus_send_raw_request(m, request, sizeof request), 4);
+             uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH] = {};
+             ASSERT_EQ(modbus_receive_confirmation(m, reply), 5) << modbus_strerror(errno);
+             EXPECT_EQ(std::vector<uint8_t>(reply, reply + 3),
+                       (std::vector<uint8_t>{kSlave, 0x07, 0x00}))
+                 << "no exception coil set";
+         }},
         {"15 write multiple coils",
          [this](modbus_t *m) {
              const uint8_t bits[3] = {1, 1, 1};
@@ -229,6 +240,77 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
         best_ms = std::min(best_ms, (elapsed_ns() - started) / 1e6);
     }
     EXPECT_LT(best_ms, 5.0);
+}
+
+// A slave that takes 250 ms over each reply, polled as the driver polls:
+// a pause, unread input discarded, the request, and 113 ms for the reply.
+// The reply comes in the next cycle's wait and is taken there, one cycle
+// late; that cycle's request, which came while the slave was busy, is
+// dropped. Nothing queues up behind the slave, so it never falls further
+// behind. Each cycle reads another register (valued by its address), so a
+// reply says which request it answers.
+TEST(SlowSlave, StaysOneCycleLateAndDropsWhatComesWhileBusy) {
+    constexpr int kDelayMs = 250;
+    constexpr long kRunMs = 5000;
+    constexpr int kPauseMs = 100;
+    constexpr int kWaitMs = 113;
+    constexpr int kRegisters = 16;
+    PtyPair line;
+    modbus_sim::Options options;
+    options.registers = {};
+    options.holding_count = kRegisters;
+    options.fill = modbus_sim::Fill::address;
+    options.fault = modbus_sim::Fault::delay;
+    options.delay_ms = kDelayMs;
+    modbus_sim::Simulator simulator(options);
+    ASSERT_EQ(simulator.start(line.master()), 0);
+    modbus_t *master = modbus_new_rtu(line.slave_path().c_str(), 9600, 'N', 8, 1);
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(modbus_set_slave(master, 1), 0);
+    ASSERT_EQ(modbus_connect(master), 0) << modbus_strerror(errno);
+    modbus_set_response_timeout(master, 0, kWaitMs * 1000);
+
+    std::vector<long> sent;      // when each cycle's request went out
+    std::vector<long> lateness;  // of each reply taken, from its request
+    for (const long end = now_ms() + kRunMs; now_ms() < end;) {
+        sleep_ms(kPauseMs);  // the master's own pace
+        modbus_flush(master);
+        const int cycle = static_cast<int>(sent.size());
+        sent.push_back(now_ms());
+        uint16_t value = 0;
+        if (modbus_read_registers(master, cycle % kRegisters, 1, &value) != 1)
+            continue;
+        const int stale = ((cycle - value) % kRegisters + kRegisters) % kRegisters;
+        EXPECT_LE(stale, 1) << "cycle " << cycle << " took the answer to " << cycle - stale;
+        lateness.push_back(now_ms() - sent[static_cast<size_t>(cycle - stale)]);
+    }
+    modbus_close(master);
+    modbus_free(master);
+    // Every request was taken up or dropped, and counted either way.
+    const uint64_t requests = sent.size();
+    long deadline = now_ms() + 2000;
+    while (simulator.requests_seen() + simulator.dropped_busy() < requests && now_ms() < deadline)
+        sleep_ms(5);
+    EXPECT_EQ(simulator.requests_seen() + simulator.dropped_busy(), requests);
+    EXPECT_GT(simulator.dropped_busy(), 0u);
+    // The lateness does not grow: the replies of the last third come no
+    // later than those of the first, give or take one cycle. Medians, so
+    // that a reply the machine itself held up does not count.
+    ASSERT_GE(lateness.size(), 3u);
+    auto median = [](std::vector<long> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    const size_t third = lateness.size() / 3;
+    const long first = median({lateness.begin(), lateness.begin() + third});
+    const long last = median({lateness.end() - third, lateness.end()});
+    EXPECT_LE(last, first + kPauseMs + kWaitMs) << "first " << first << " ms, last " << last;
+    RecordProperty("cycles", static_cast<int>(requests));
+    RecordProperty("replies_taken", static_cast<int>(lateness.size()));
+    RecordProperty("dropped_busy", static_cast<int>(simulator.dropped_busy()));
+    RecordProperty("lateness_first_ms", static_cast<int>(first));
+    RecordProperty("lateness_last_ms", static_cast<int>(last));
+    simulator.stop();
 }
 
 }  // namespace

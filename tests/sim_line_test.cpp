@@ -152,8 +152,9 @@ TEST_F(LineMismatch, MatchingLinesWork) {
 }
 
 TEST(ScenarioFile, IsCheckedLineByLine) {
+    using namespace std::string_literals;
     struct Case {
-        const char *text;
+        std::string text;
         const char *error;  // empty: accepted
     };
     const Case cases[] = {
@@ -170,6 +171,22 @@ TEST(ScenarioFile, IsCheckedLineByLine) {
          "line 1: unknown fault 'lightning' (none, silence, "
          "delay, pieces, bad-crc, exception, wrong-slave, "
          "truncated, noise)"},
+        // Every number is plain, finite and within the longest time.
+        {"at nan s: silence\n", "line 1: bad time 'nan s' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at inf s: silence\n", "line 1: bad time 'inf s' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at -1 s: silence\n", "line 1: bad time '-1 s' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at 1e3 ms: silence\n",
+         "line 1: bad time '1e3 ms' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at 0x10 s: silence\n",
+         "line 1: bad time '0x10 s' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at 1.2.3 s: silence\n",
+         "line 1: bad time '1.2.3 s' (seconds such as 5 s, 1.5 s or 250 ms)"},
+        {"at 1000001 s: silence\n", "line 1: time '1000001 s' is past the longest, 1000000 s"},
+        {"at 1 s: silence for 99999999999999999999 s\n",
+         "line 1: time '99999999999999999999 s' is past the longest, 1000000 s"},
+        {"at 1 s: silence for nan s\n", "line 1: unexpected 'for' (every N, for N requests)"},
+        {"at 1000000 s: silence\n", ""},
+        {"at 1 s: silence\nat 2\0 s: silence\n"s, "line 2: not text (byte 0x00)"},
         {"at 1 s: get HR0\n", "line 1: 'get HR0' changes nothing; a step must"},
         {"at 1 s: set HR0 1 for 2 s\n", "line 1: a set stays; it takes no 'for'"},
     };
