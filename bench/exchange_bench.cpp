@@ -21,6 +21,7 @@
 
 #include "line_timing.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "plc_driver.h"
 
 namespace {
@@ -28,12 +29,6 @@ namespace {
 constexpr int kExchanges = 21;
 // Request, the slave's silence, reply: the exchange's characters on the wire.
 constexpr double kWireCharacters = 8 + 3.5 + 9;
-
-int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -119,7 +114,7 @@ std::vector<Timing> run_driver(int32_t rate) {
     for (int k = 0; k < kExchanges; ++k) {
         uint64_t replies = simulator.replies_sent();
         ProcessComx(pty.slave);
-        int64_t stored = now_ns();
+        int64_t stored = plc::monotonic_ns();
         if (simulator.replies_sent() != replies + 1 || areas.words[1] != areas.words[0] + 1000)
             continue;
         timings.push_back({(stored - simulator.last_reply_ns()) / 1000.0,
@@ -146,7 +141,7 @@ std::vector<Timing> run_libmodbus(int32_t rate) {
     for (int k = 0; k < kExchanges; ++k) {
         uint16_t registers[2];
         int got = modbus_read_registers(ctx, 0, 2, registers);
-        int64_t returned = now_ns();
+        int64_t returned = plc::monotonic_ns();
         if (got != 2)
             continue;
         timings.push_back({(returned - simulator.last_reply_ns()) / 1000.0,

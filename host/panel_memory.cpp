@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "monotonic_clock.h"
+
 namespace panel {
 namespace {
 
@@ -170,17 +172,13 @@ int PanelMemory::lock(int timeout_ms) const {
     // SEM_UNDO: a process killed while it holds the lock gives it back.
     struct sembuf op = {0, -1, SEM_UNDO};
     struct timespec limit = timeout_spec(timeout_ms);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = plc::monotonic_ms();
     for (;;) {
         int rc = timeout_ms < 0 ? semop(semid_, &op, 1) : semtimedop(semid_, &op, 1, &limit);
         if (rc == 0 || errno != EINTR)
             return rc;
         if (timeout_ms >= 0) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long spent_ms =
-                (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+            const int64_t spent_ms = plc::monotonic_ms() - start_ms;
             limit =
                 timeout_spec(spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent_ms));
         }

@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "device_lock.h"
 #include "line_options.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "sim_control.h"
@@ -242,11 +242,7 @@ modbus_t *open_device(const Line &line) {
     return ctx;
 }
 
-double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+double now_ms() { return static_cast<double>(plc::monotonic_ns()) / 1e6; }
 
 // Commands on standard input, one a line, each answered on standard output;
 // the end of the input ends only the commands.
