@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control_socket.h"
+#include "errno_text.h"
 #include "line_options.h"
 #include "panel_memory.h"
 #include "state_file.h"
@@ -118,7 +119,7 @@ void lock(const panel::PanelMemory &memory) {
                                std::to_string(kLockTimeoutMs) + " ms; giving up");
     if (errno == EINVAL || errno == EIDRM)
         fail(kExitFailure, "panel-host has ended (its semaphore set is gone)");
-    fail(kExitFailure, std::string("semop: ") + strerror(errno));
+    fail(kExitFailure, tools::errno_text("semop"));
 }
 
 unsigned value_of(const panel::PanelMemory &memory, const Address &a) {

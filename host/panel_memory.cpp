@@ -13,12 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "errno_text.h"
 #include "monotonic_clock.h"
 
 namespace panel {
 namespace {
 
-std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
+using tools::errno_text;
 
 union SemArg {
     int val;
