@@ -14,6 +14,7 @@
 #include "control_socket.h"
 #include "errno_text.h"
 #include "line_options.h"
+#include "panel_address.h"
 #include "panel_memory.h"
 #include "state_file.h"
 #include "tool_cli.h"
@@ -57,11 +58,7 @@ const char kUsage[] =
     "The state file is trusted only when it is a regular file of this user with\n"
     "mode 0600, and the host's memory only when the host created it.\n";
 
-struct Address {
-    bool is_bit = false;  // LB, else LW
-    uint32_t number = 0;
-    std::string name;  // as the user wrote it, upper case
-};
+using tools::PanelAddress;
 
 [[noreturn]] void fail(int status, const std::string &message) {
     fprintf(stderr, "panelctl: %s\n", message.c_str());
@@ -72,25 +69,12 @@ struct Address {
     tools::usage_error("panelctl", message);
 }
 
-// "LW10", "lb5"; refused numbers end the program with a usage error.
-Address parse_address(const std::string &text, bool for_writing) {
-    Address a;
-    for (char c : text)
-        a.name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (a.name.size() < 3 || (a.name.compare(0, 2, "LB") != 0 && a.name.compare(0, 2, "LW") != 0))
-        usage_error("'" + text + "' is not an address (LB0..LB9999 or LW0..LW9999)");
-    a.is_bit = a.name[1] == 'B';
-    const std::string area = a.is_bit ? "LB" : "LW";
-    long n;
-    const std::string digits = a.name.substr(2);
-    if (digits.find_first_not_of("0123456789") != std::string::npos ||
-        !tools::parse_number(digits, 0, 0xFFFFFFFFl, &n) || (digits[0] == '0' && digits.size() > 1))
-        usage_error("'" + text + "' is not an address (" + area + "0.." + area + "9999)");
-    if (n >= static_cast<long>(panel::kReadableLimit))
-        usage_error(a.name + " is out of range (" + area + "0.." + area + "9999)");
-    if (for_writing && n >= static_cast<long>(panel::kWritableLimit))
-        usage_error(a.name + " is read-only (writable: " + area + "0.." + area + "8999)");
-    a.number = static_cast<uint32_t>(n);
+// "LW10", "lb5", "LW0x10"; a refused address ends the program with a usage error.
+PanelAddress parse_address(const std::string &text, tools::AddressUse use) {
+    PanelAddress a;
+    std::string why;
+    if (tools::parse_panel_address(text, use, &a, &why) != tools::AddressFault::none)
+        usage_error(why);
     return a;
 }
 
@@ -122,8 +106,8 @@ void lock(const panel::PanelMemory &memory) {
     fail(kExitFailure, tools::errno_text("semop"));
 }
 
-unsigned value_of(const panel::PanelMemory &memory, const Address &a) {
-    return a.is_bit ? static_cast<unsigned>(memory.lb(a.number)) : memory.lw(a.number);
+unsigned value_of(const panel::PanelMemory &memory, const PanelAddress &a) {
+    return a.word ? memory.lw(a.number) : static_cast<unsigned>(memory.lb(a.number));
 }
 
 // "2026-12-18T19:00:30.123", local time.
@@ -140,11 +124,11 @@ std::string timestamp() {
 
 // "LW0=41 LB1=0", or {"LW0":41,"LB1":0}: all values read under one lock, so
 // the line shows one instant.
-std::string read_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses,
+std::string read_line(const panel::PanelMemory &memory, const std::vector<PanelAddress> &addresses,
                       bool json, bool timestamps) {
     std::vector<unsigned> values;
     lock(memory);
-    for (const Address &a : addresses)
+    for (const PanelAddress &a : addresses)
         values.push_back(value_of(memory, a));
     memory.unlock();
     const std::string time = timestamps ? timestamp() : "";
@@ -153,21 +137,22 @@ std::string read_line(const panel::PanelMemory &memory, const std::vector<Addres
         if (timestamps)
             line["time"] = time;
         for (size_t k = 0; k < addresses.size(); ++k)
-            line[addresses[k].name] = values[k];
+            line[tools::address_name(addresses[k])] = values[k];
         return line.dump();
     }
     std::string text = time;
     for (size_t k = 0; k < addresses.size(); ++k)
-        text += (text.empty() ? "" : " ") + addresses[k].name + "=" + std::to_string(values[k]);
+        text += (text.empty() ? "" : " ") + tools::address_name(addresses[k]) + "=" +
+                std::to_string(values[k]);
     return text;
 }
 
-void write_value(const panel::PanelMemory &memory, const Address &a, uint16_t value) {
+void write_value(const panel::PanelMemory &memory, const PanelAddress &a, uint16_t value) {
     lock(memory);
-    if (a.is_bit)
-        memory.set_lb(a.number, value != 0);
+    if (a.word)
+        memory.set_lw(a.number, value);
     else
-        memory.set_lw(a.number, static_cast<uint16_t>(value));
+        memory.set_lb(a.number, value != 0);
     memory.unlock();
 }
 
@@ -250,7 +235,7 @@ int main(int argc, char **argv) {
     if (command == "get") {
         if (args.size() != 2)
             usage_error("get takes one address");
-        Address a = parse_address(args[1], false);
+        PanelAddress a = parse_address(args[1], tools::AddressUse::read);
         attach(state_path, &memory);
         if (json) {
             printf("%s\n", read_line(memory, {a}, true, false).c_str());
@@ -265,11 +250,11 @@ int main(int argc, char **argv) {
     if (command == "set") {
         if (args.size() != 3)
             usage_error("set takes an address and a value");
-        Address a = parse_address(args[1], true);
+        PanelAddress a = parse_address(args[1], tools::AddressUse::write);
         long value;
-        if (!tools::parse_number(args[2], a.is_bit ? 0 : -32768, a.is_bit ? 1 : 65535, &value))
-            usage_error("bad value '" + args[2] + "' for " + a.name +
-                        (a.is_bit ? " (0 or 1)" : " (-32768..65535)"));
+        if (!tools::parse_number(args[2], a.word ? -32768 : 0, a.word ? 65535 : 1, &value))
+            usage_error("bad value '" + args[2] + "' for " + tools::address_name(a) +
+                        (a.word ? " (-32768..65535)" : " (0 or 1)"));
         attach(state_path, &memory);
         write_value(memory, a, static_cast<uint16_t>(value));
         return 0;
@@ -277,9 +262,9 @@ int main(int argc, char **argv) {
     if (command == "watch") {
         if (args.size() < 2)
             usage_error("watch takes one or more addresses");
-        std::vector<Address> addresses;
+        std::vector<PanelAddress> addresses;
         for (size_t i = 1; i < args.size(); ++i)
-            addresses.push_back(parse_address(args[i], false));
+            addresses.push_back(parse_address(args[i], tools::AddressUse::read));
         attach(state_path, &memory);
         for (int line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
