@@ -11,9 +11,34 @@ namespace {
 // The usage text of the app being parsed; one app per process.
 std::string g_usage;
 
+constexpr size_t kUsageWidth = 79;
+
 }  // namespace
 
 const char *version() { return PLC_PROJECT_VERSION; }
+
+std::string wrap_usage(const std::string &text, size_t column) {
+    std::string wrapped;
+    size_t line = column;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (line > column && line + 1 + word.size() > kUsageWidth) {
+            wrapped += "\n" + std::string(column, ' ');
+            line = column;
+        } else if (line > column) {
+            wrapped += ' ';
+            ++line;
+        }
+        wrapped += word;
+        line += word.size();
+        at = end + 1;
+    }
+    return wrapped;
+}
 
 void setup_app(CLI::App &app, const std::string &usage) {
     g_usage = usage;

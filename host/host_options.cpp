@@ -35,8 +35,11 @@ std::string usage() {
            "                       /tmp/panel-host-UID/panel-host.state)\n"
            "  --lb0 0|1            LB0 (the polling switch) at start (default: 1 when\n"
            "                       simulating, else 0)\n"
-           "  --sim-fault NAME     simulated slave misbehaves: none (default), silence, delay,\n"
-           "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
+           "  --sim-fault NAME     " +
+           tools::wrap_usage(
+               "the simulated slave misbehaves: " + modbus_sim::fault_list() + " (default none)",
+               23) +
+           "\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on, decimal or 0x hex\n"
            "                       (default: 0,1000)\n"

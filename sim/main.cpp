@@ -74,8 +74,9 @@ std::string usage() {
            "                         and a bit 1 at odd addresses (default zero)\n"
            "  --pattern fixed|counting\n"
            "                         counting: every register counts up after each reply\n"
-           "  --fault NAME           none, silence, delay, pieces, bad-crc, exception,\n"
-           "                         wrong-slave, truncated or noise (default none)\n"
+           "  --fault NAME           " +
+           tools::wrap_usage(modbus_sim::fault_list() + " (default none)", 25) +
+           "\n"
            "  --delay-ms MS          reply delay of the delay fault (default 150)\n"
            "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
            "  --verbose              each request, reply and noise on standard output, with\n"
@@ -144,9 +145,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     });
     app.add_option_function<std::string>("--fault", [options](const std::string &v) {
         if (!modbus_sim::parse_fault(v, &options->fault))
-            throw CLI::ValidationError("bad --fault '" + v +
-                                       "' (none, silence, delay, pieces, bad-crc, exception, "
-                                       "wrong-slave, truncated or noise)");
+            throw CLI::ValidationError("bad --fault '" + v + "' (" + modbus_sim::fault_list() +
+                                       ")");
     });
     tools::add_number_option(app, "--delay-ms", 0, 60000, &options->delay_ms);
     tools::add_number_option(app, "--gap-ms", 0, 10000, &options->gap_ms);
