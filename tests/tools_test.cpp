@@ -233,6 +233,39 @@ TEST(Tools, HelpAndVersion) {
     }
 }
 
+// An option given twice is named as such, and one missing its value as
+// that, in one line with status 2 from every tool.
+TEST(Tools, ARepeatedOptionIsRefusedAsRepeated) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{kPanelHost, "--state-file", state, "--baud", "9600", "--baud", "19200"},
+         "option '--baud' given twice"},
+        {{kPanelHost, "--state-file", state, "--sim-registers", "1,2", "--sim-registers=3,4"},
+         "option '--sim-registers' given twice"},
+        {{kModbusSimTool, "--fd", "0", "--slave", "1", "--slave", "2", "--slave", "3"},
+         "option '--slave' given 3 times"},
+        {{kPanelctl, "--state-file", state, "--state-file", state, "get", "LW0"},
+         "option '--state-file' given twice"},
+        {{kPanelctl, "--state-file", state, "watch", "LW0", "--count", "1", "--count", "1"},
+         "option '--count' given twice"},
+        {{kPanelHost, "--state-file", state, "--baud"}, "option '--baud' needs a value"},
+        {{kModbusSimTool, "--fd", "0", "--slave"}, "option '--slave' needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        CommandResult r = run_command(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(state));
+    }
+}
+
 // Every --option a tool's help names.
 std::vector<std::string> options_in_help(const std::string &tool) {
     std::vector<std::string> options;
