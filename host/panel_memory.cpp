@@ -26,6 +26,35 @@ union SemArg {
     struct semid_ds *buf;
 };
 
+// The set records no creator, so the host names it by a key made from its
+// pid and its two areas: a set of that key exists at most once, and only the
+// host that made the areas makes it. A collision with someone else's key
+// moves on to the next attempt's key.
+constexpr int kKeyAttempts = 8;
+
+key_t set_key(pid_t pid, int lb_shmid, int lw_shmid, int attempt) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (uint32_t word : {static_cast<uint32_t>(pid), static_cast<uint32_t>(lb_shmid),
+                          static_cast<uint32_t>(lw_shmid), static_cast<uint32_t>(attempt)}) {
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= (word >> (8 * byte)) & 0xFF;
+            hash *= 16777619u;
+        }
+    }
+    const key_t key = static_cast<key_t>(hash);
+    return key == IPC_PRIVATE ? 1 : key;
+}
+
+// True when semid is the set that the host of state made beside its areas.
+bool set_is_hosts(const HostState &state) {
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        if (semget(set_key(state.pid, state.lb_shmid, state.lw_shmid, attempt), 0, 0) ==
+            state.semid)
+            return true;
+    }
+    return false;
+}
+
 struct timespec timeout_spec(int timeout_ms) {
     struct timespec ts;
     ts.tv_sec = timeout_ms / 1000;
@@ -58,7 +87,12 @@ bool PanelMemory::create(std::string *error) {
         remove();
         return false;
     }
-    semid_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        semid_ = semget(set_key(getpid(), lb_shmid_, lw_shmid_, attempt), 1,
+                        IPC_CREAT | IPC_EXCL | 0600);
+        if (semid_ >= 0 || errno != EEXIST)
+            break;
+    }
     if (semid_ < 0) {
         *error = errno_text("semget");
         remove();
@@ -139,6 +173,11 @@ bool PanelMemory::attach(const HostState &state, std::string *error) {
                      std::to_string(area.bytes) + "; not trusted";
             return false;
         }
+    }
+    if (!set_is_hosts(state)) {
+        errno = EPERM;
+        *error = set_name + " was not made by the host beside its areas; not trusted";
+        return false;
     }
     void *bits = shmat(state.lb_shmid, nullptr, 0);
     if (bits == reinterpret_cast<void *>(-1)) {
@@ -222,7 +261,7 @@ std::string remove_left_by(const HostState &ended) {
     arg.buf = &sem_info;
     if (genuine && ended.semid >= 0 && semctl(ended.semid, 0, IPC_STAT, arg) == 0 &&
         sem_info.sem_perm.uid == me && sem_info.sem_perm.cuid == me && sem_info.sem_nsems == 1 &&
-        semctl(ended.semid, 0, IPC_RMID) == 0)
+        set_is_hosts(ended) && semctl(ended.semid, 0, IPC_RMID) == 0)
         removed += (removed.empty() ? "" : ", ") + std::string("semaphore set ") +
                    std::to_string(ended.semid);
     return removed;

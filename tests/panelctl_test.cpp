@@ -124,6 +124,17 @@ TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
     HostIds borrowed = host.ids();
     borrowed.lw_shmid = mine;
     ForeignAreas small(4096);
+    // A set of this user beside the host's areas, free to take: panelctl must
+    // not write under a lock the driver never takes.
+    int foreign_set = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    ASSERT_GE(foreign_set, 0);
+    struct RemoveSet {
+        int id;
+        ~RemoveSet() { semctl(id, 0, IPC_RMID); }
+    } remove_set{foreign_set};
+    ASSERT_EQ(semctl(foreign_set, 0, SETVAL, 1), 0);
+    HostIds foreign_lock = host.ids();
+    foreign_lock.semid = foreign_set;
 
     struct Case {
         const char *name;
@@ -140,6 +151,10 @@ TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
          "not by the host; not trusted"},
         {"areas of the wrong size", [&] { write_file(state, state_text(small.ids())); },
          "has 4096 bytes, not the panel's"},
+        {"another semaphore set beside the host's areas",
+         [&] { write_file(state, state_text(foreign_lock)); },
+         "semaphore set " + std::to_string(foreign_set) +
+             " was not made by the host beside its areas; not trusted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
