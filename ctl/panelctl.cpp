@@ -32,7 +32,8 @@ const char kUsage[] =
     "Commands:\n"
     "  get ADDRESS              print LBn (0 or 1) or LWn (0..65535)\n"
     "  set ADDRESS VALUE        LB: 0 or 1; LW: -32768..65535 (or 0x0..0xFFFF),\n"
-    "                           stored as 16 bits (-1 is 65535)\n"
+    "                           stored as 16 bits (-1 is 65535); says what it\n"
+    "                           stored: LW10 = 65535\n"
     "  watch ADDRESS...         print the values again and again, each line read\n"
     "                           at one instant\n"
     "  sim COMMAND...           change the simulated slave of a host in simulate\n"
@@ -42,6 +43,8 @@ const char kUsage[] =
     "\n"
     "Addresses: LB0..LB9999 and LW0..LW9999 can be read, LB0..LB8999 and\n"
     "LW0..LW8999 written. LB0 switches the driver's polling on and off.\n"
+    "Numbers, in addresses as in values, are decimal (010 is ten) or hexadecimal\n"
+    "after 0x: LW0x10 is LW16.\n"
     "\n"
     "Options:\n"
     "  --state-file PATH        the host's state file (default:\n"
@@ -49,9 +52,11 @@ const char kUsage[] =
     "                           /tmp/panel-host-UID/panel-host.state)\n"
     "  --interval MS            watch: pause between lines (default 500)\n"
     "  --count N                watch: stop after N lines (default: until Ctrl-C)\n"
-    "  --timestamps             watch: each line begins with the local time, to the ms\n"
-    "  --json                   get, watch: each line a JSON object {\"LW0\": 41, ...},\n"
-    "                           with \"time\" first when --timestamps is given\n"
+    "  --timestamps             watch: each line begins with the local time to the ms\n"
+    "                           and its offset from UTC (2026-12-18T19:00:30.123+01:00)\n"
+    "  --json                   get, set, watch: each line a JSON object\n"
+    "                           {\"type\":\"get\",\"LW0\":41}, its type the command's,\n"
+    "                           with \"time\" after it when --timestamps is given\n"
     "  -h, --help               show this help\n"
     "  --version                show the version\n"
     "\n"
@@ -110,30 +115,29 @@ unsigned value_of(const panel::PanelMemory &memory, const PanelAddress &a) {
     return a.word ? memory.lw(a.number) : static_cast<unsigned>(memory.lb(a.number));
 }
 
-// "2026-12-18T19:00:30.123", local time.
+// "2026-12-18T19:00:30.123+01:00": the local time with its offset from UTC,
+// as ISO 8601 writes it, so that lines from different zones compare.
 std::string timestamp() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm local;
     localtime_r(&ts.tv_sec, &local);
-    char text[40];
+    char text[48];
     size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000);
+    const long offset_min = local.tm_gmtoff / 60;
+    const long east_min = offset_min < 0 ? -offset_min : offset_min;
+    snprintf(text + n, sizeof text - n, ".%03ld%c%02ld:%02ld", ts.tv_nsec / 1000000,
+             offset_min < 0 ? '-' : '+', east_min / 60, east_min % 60);
     return text;
 }
 
-// "LW0=41 LB1=0", or {"LW0":41,"LB1":0}: all values read under one lock, so
-// the line shows one instant.
-std::string read_line(const panel::PanelMemory &memory, const std::vector<PanelAddress> &addresses,
-                      bool json, bool timestamps) {
-    std::vector<unsigned> values;
-    lock(memory);
-    for (const PanelAddress &a : addresses)
-        values.push_back(value_of(memory, a));
-    memory.unlock();
+// "LW0=41 LB1=0", or {"type":"watch","LW0":41,"LB1":0} when json names the
+// line's type.
+std::string values_line(const std::vector<PanelAddress> &addresses,
+                        const std::vector<unsigned> &values, const char *json, bool timestamps) {
     const std::string time = timestamps ? timestamp() : "";
-    if (json) {
-        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    if (json != nullptr) {
+        nlohmann::ordered_json line = {{"type", json}};
         if (timestamps)
             line["time"] = time;
         for (size_t k = 0; k < addresses.size(); ++k)
@@ -147,13 +151,27 @@ std::string read_line(const panel::PanelMemory &memory, const std::vector<PanelA
     return text;
 }
 
-void write_value(const panel::PanelMemory &memory, const PanelAddress &a, uint16_t value) {
+// All values read under one lock, so that a line shows one instant.
+std::vector<unsigned> read_values(const panel::PanelMemory &memory,
+                                  const std::vector<PanelAddress> &addresses) {
+    std::vector<unsigned> values;
+    lock(memory);
+    for (const PanelAddress &a : addresses)
+        values.push_back(value_of(memory, a));
+    memory.unlock();
+    return values;
+}
+
+// Writes a value and reads back what the area holds, under one lock.
+unsigned write_value(const panel::PanelMemory &memory, const PanelAddress &a, uint16_t value) {
     lock(memory);
     if (a.word)
         memory.set_lw(a.number, value);
     else
         memory.set_lb(a.number, value != 0);
+    const unsigned stored = value_of(memory, a);
     memory.unlock();
+    return stored;
 }
 
 // One command to the running host's simulator: its answer on standard
@@ -221,8 +239,8 @@ int main(int argc, char **argv) {
         usage_error("--interval and --count belong to watch");
     if (command != "watch" && timestamps)
         usage_error("--timestamps belongs to watch");
-    if (command == "set" && json)
-        usage_error("--json belongs to get and watch");
+    if (command == "sim" && json)
+        usage_error("--json belongs to get, set and watch");
     if (state_path.empty()) {
         std::string error;
         state_path = panel::default_state_path(false, &error);
@@ -237,14 +255,11 @@ int main(int argc, char **argv) {
             usage_error("get takes one address");
         PanelAddress a = parse_address(args[1], tools::AddressUse::read);
         attach(state_path, &memory);
-        if (json) {
-            printf("%s\n", read_line(memory, {a}, true, false).c_str());
-            return 0;
-        }
-        lock(memory);
-        const unsigned value = value_of(memory, a);
-        memory.unlock();
-        printf("%u\n", value);
+        const std::vector<unsigned> value = read_values(memory, {a});
+        if (json)
+            printf("%s\n", values_line({a}, value, "get", false).c_str());
+        else
+            printf("%u\n", value[0]);
         return 0;
     }
     if (command == "set") {
@@ -256,7 +271,11 @@ int main(int argc, char **argv) {
             usage_error("bad value '" + args[2] + "' for " + tools::address_name(a) +
                         (a.word ? " (-32768..65535)" : " (0 or 1)"));
         attach(state_path, &memory);
-        write_value(memory, a, static_cast<uint16_t>(value));
+        const unsigned stored = write_value(memory, a, static_cast<uint16_t>(value));
+        if (json)
+            printf("%s\n", values_line({a}, {stored}, "set", false).c_str());
+        else
+            printf("%s = %u\n", tools::address_name(a).c_str(), stored);
         return 0;
     }
     if (command == "watch") {
@@ -269,7 +288,9 @@ int main(int argc, char **argv) {
         for (int line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
                 sleep_ms(interval_ms);
-            printf("%s\n", read_line(memory, addresses, json, timestamps).c_str());
+            printf("%s\n", values_line(addresses, read_values(memory, addresses),
+                                       json ? "watch" : nullptr, timestamps)
+                               .c_str());
         }
         return 0;
     }
