@@ -23,6 +23,7 @@
 #include "line_timing.h"
 #include "modbus_frame.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "plc_driver.h"
 
 namespace {
@@ -35,12 +36,6 @@ double wire_us(const plc::LineSettings &line) {
     return (plc::kRequestSize + plc::read_reply_size(plc::kPollRequest.count)) *
                plc::character_time_us(line) +
            plc::frame_silence_us(line);
-}
-
-int64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 double median(std::vector<double> values) {
@@ -132,7 +127,7 @@ class DriverArm {
         int saved = dup(STDOUT_FILENO);
         dup2(null_fd_, STDOUT_FILENO);
         ProcessComx(pty_.slave);
-        int64_t stored = now_ns();
+        int64_t stored = plc::monotonic_ns();
         fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(saved);
@@ -168,7 +163,7 @@ class LibmodbusArm {
     void exchange(std::vector<Timing> *timings) {
         uint16_t registers[2];
         int got = modbus_read_registers(ctx_, 0, 2, registers);
-        int64_t returned = now_ns();
+        int64_t returned = plc::monotonic_ns();
         if (got != 2)
             return;
         timings->push_back({(returned - simulator_.last_reply_ns()) / 1000.0,

@@ -16,16 +16,11 @@
 
 #include "line_monitor.h"
 #include "line_relay.h"
+#include "monotonic_clock.h"
 
 namespace {
 
 const uint8_t kFrame[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Writes the frame on one descriptor and reads it whole from the other.
 bool carry(int from, int to) {
@@ -78,7 +73,7 @@ void BM_relayed(benchmark::State &state, bool tx) {
         return;
     }
     {
-        line::LineMonitor monitor(line_at_115200(), monotonic_ns());
+        line::LineMonitor monitor(line_at_115200(), plc::monotonic_ns());
         uint64_t events = 0;
         monitor.add_listener([&events](const line::FrameEvent &) { ++events; });
         line::LineRelay relay(driver.master, far.slave, &monitor);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "errno_text.h"
+
 namespace tools {
 namespace {
 
@@ -51,7 +53,7 @@ DeviceLock lock_device(int fd, std::string *holder) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return DeviceLock::taken;
     if (errno != EWOULDBLOCK) {
-        *holder = std::string("flock: ") + strerror(errno);
+        *holder = errno_text("flock");
         return DeviceLock::failed;
     }
     *holder = lock_holder(fd);

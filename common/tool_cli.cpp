@@ -11,9 +11,34 @@ namespace {
 // The usage text of the app being parsed; one app per process.
 std::string g_usage;
 
+constexpr size_t kUsageWidth = 79;
+
 }  // namespace
 
 const char *version() { return PLC_PROJECT_VERSION; }
+
+std::string wrap_usage(const std::string &text, size_t column) {
+    std::string wrapped;
+    size_t line = column;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (line > column && line + 1 + word.size() > kUsageWidth) {
+            wrapped += "\n" + std::string(column, ' ');
+            line = column;
+        } else if (line > column) {
+            wrapped += ' ';
+            ++line;
+        }
+        wrapped += word;
+        line += word.size();
+        at = end + 1;
+    }
+    return wrapped;
+}
 
 void setup_app(CLI::App &app, const std::string &usage) {
     g_usage = usage;
@@ -39,11 +64,18 @@ void parse_or_exit(CLI::App &app, int argc, char **argv) {
         printf("%s\n", e.what());
         exit(0);
     } catch (const CLI::ArgumentMismatch &e) {
-        // "--baud: 1 required TEXT missing": the option lacks its value.
+        // "--baud: ...": the option came more than once, or lacks its value.
         std::string what = e.what();
         size_t colon = what.find(':');
-        if (colon != std::string::npos && what.compare(0, 2, "--") == 0)
-            usage_error(tool, "option '" + what.substr(0, colon) + "' needs a value");
+        if (colon != std::string::npos && what.compare(0, 2, "--") == 0) {
+            const std::string name = what.substr(0, colon);
+            const CLI::Option *option = app.get_option_no_throw(name);
+            const size_t times = option != nullptr ? option->count() : 0;
+            if (times > 1)
+                usage_error(tool, "option '" + name + "' given " +
+                                      (times == 2 ? "twice" : std::to_string(times) + " times"));
+            usage_error(tool, "option '" + name + "' needs a value");
+        }
         usage_error(tool, what);
     } catch (const CLI::ParseError &e) {
         usage_error(tool, e.what());

@@ -22,4 +22,9 @@ void parse_or_exit(CLI::App &app, int argc, char **argv);
 
 [[noreturn]] void usage_error(const std::string &tool, const std::string &message);
 
+// text broken into lines of at most 79 characters for a usage text whose
+// first line already holds column characters; the lines after it are
+// indented to that column.
+std::string wrap_usage(const std::string &text, size_t column);
+
 }  // namespace tools

@@ -22,8 +22,11 @@ _panelctl() {
     if [[ -z $command ]]; then
         COMPREPLY=($(compgen -W "get set watch sim" -- "$cur"))
     elif [[ $command == sim ]]; then
-        [[ $i -eq $((COMP_CWORD - 1)) ]] &&
+        if [[ $i -eq $((COMP_CWORD - 1)) ]]; then
             COMPREPLY=($(compgen -W "fault delay silence set framing get status help" -- "$cur"))
+        elif [[ $i -eq $((COMP_CWORD - 2)) && ${COMP_WORDS[i + 1]} == fault ]]; then
+            COMPREPLY=($(compgen -W "@PLC_FAULTS@" -- "$cur"))
+        fi
     elif [[ $command != set || $i -eq $((COMP_CWORD - 1)) ]]; then
         COMPREPLY=($(compgen -W "LB0 LB1 LW0 LW1 LW3 LW4" -- "$cur"))
     fi

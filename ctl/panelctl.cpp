@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "control_socket.h"
+#include "errno_text.h"
 #include "line_options.h"
+#include "panel_address.h"
 #include "panel_memory.h"
 #include "state_file.h"
 #include "tool_cli.h"
@@ -30,7 +32,8 @@ const char kUsage[] =
     "Commands:\n"
     "  get ADDRESS              print LBn (0 or 1) or LWn (0..65535)\n"
     "  set ADDRESS VALUE        LB: 0 or 1; LW: -32768..65535 (or 0x0..0xFFFF),\n"
-    "                           stored as 16 bits (-1 is 65535)\n"
+    "                           stored as 16 bits (-1 is 65535); says what it\n"
+    "                           stored: LW10 = 65535\n"
     "  watch ADDRESS...         print the values again and again, each line read\n"
     "                           at one instant\n"
     "  sim COMMAND...           change the simulated slave of a host in simulate\n"
@@ -40,6 +43,8 @@ const char kUsage[] =
     "\n"
     "Addresses: LB0..LB9999 and LW0..LW9999 can be read, LB0..LB8999 and\n"
     "LW0..LW8999 written. LB0 switches the driver's polling on and off.\n"
+    "Numbers, in addresses as in values, are decimal (010 is ten) or hexadecimal\n"
+    "after 0x: LW0x10 is LW16.\n"
     "\n"
     "Options:\n"
     "  --state-file PATH        the host's state file (default:\n"
@@ -47,20 +52,18 @@ const char kUsage[] =
     "                           /tmp/panel-host-UID/panel-host.state)\n"
     "  --interval MS            watch: pause between lines (default 500)\n"
     "  --count N                watch: stop after N lines (default: until Ctrl-C)\n"
-    "  --timestamps             watch: each line begins with the local time, to the ms\n"
-    "  --json                   get, watch: each line a JSON object {\"LW0\": 41, ...},\n"
-    "                           with \"time\" first when --timestamps is given\n"
+    "  --timestamps             watch: each line begins with the local time to the ms\n"
+    "                           and its offset from UTC (2026-12-18T19:00:30.123+01:00)\n"
+    "  --json                   get, set, watch: each line a JSON object\n"
+    "                           {\"type\":\"get\",\"LW0\":41}, its type the command's,\n"
+    "                           with \"time\" after it when --timestamps is given\n"
     "  -h, --help               show this help\n"
     "  --version                show the version\n"
     "\n"
     "The state file is trusted only when it is a regular file of this user with\n"
     "mode 0600, and the host's memory only when the host created it.\n";
 
-struct Address {
-    bool is_bit = false;  // LB, else LW
-    uint32_t number = 0;
-    std::string name;  // as the user wrote it, upper case
-};
+using tools::PanelAddress;
 
 [[noreturn]] void fail(int status, const std::string &message) {
     fprintf(stderr, "panelctl: %s\n", message.c_str());
@@ -71,25 +74,12 @@ struct Address {
     tools::usage_error("panelctl", message);
 }
 
-// "LW10", "lb5"; refused numbers end the program with a usage error.
-Address parse_address(const std::string &text, bool for_writing) {
-    Address a;
-    for (char c : text)
-        a.name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    if (a.name.size() < 3 || (a.name.compare(0, 2, "LB") != 0 && a.name.compare(0, 2, "LW") != 0))
-        usage_error("'" + text + "' is not an address (LB0..LB9999 or LW0..LW9999)");
-    a.is_bit = a.name[1] == 'B';
-    const std::string area = a.is_bit ? "LB" : "LW";
-    long n;
-    const std::string digits = a.name.substr(2);
-    if (digits.find_first_not_of("0123456789") != std::string::npos ||
-        !tools::parse_number(digits, 0, 0xFFFFFFFFl, &n) || (digits[0] == '0' && digits.size() > 1))
-        usage_error("'" + text + "' is not an address (" + area + "0.." + area + "9999)");
-    if (n >= static_cast<long>(panel::kReadableLimit))
-        usage_error(a.name + " is out of range (" + area + "0.." + area + "9999)");
-    if (for_writing && n >= static_cast<long>(panel::kWritableLimit))
-        usage_error(a.name + " is read-only (writable: " + area + "0.." + area + "8999)");
-    a.number = static_cast<uint32_t>(n);
+// "LW10", "lb5", "LW0x10"; a refused address ends the program with a usage error.
+PanelAddress parse_address(const std::string &text, tools::AddressUse use) {
+    PanelAddress a;
+    std::string why;
+    if (tools::parse_panel_address(text, use, &a, &why) != tools::AddressFault::none)
+        usage_error(why);
     return a;
 }
 
@@ -118,56 +108,70 @@ void lock(const panel::PanelMemory &memory) {
                                std::to_string(kLockTimeoutMs) + " ms; giving up");
     if (errno == EINVAL || errno == EIDRM)
         fail(kExitFailure, "panel-host has ended (its semaphore set is gone)");
-    fail(kExitFailure, std::string("semop: ") + strerror(errno));
+    fail(kExitFailure, tools::errno_text("semop"));
 }
 
-unsigned value_of(const panel::PanelMemory &memory, const Address &a) {
-    return a.is_bit ? static_cast<unsigned>(memory.lb(a.number)) : memory.lw(a.number);
+unsigned value_of(const panel::PanelMemory &memory, const PanelAddress &a) {
+    return a.word ? memory.lw(a.number) : static_cast<unsigned>(memory.lb(a.number));
 }
 
-// "2026-12-18T19:00:30.123", local time.
+// "2026-12-18T19:00:30.123+01:00": the local time with its offset from UTC,
+// as ISO 8601 writes it, so that lines from different zones compare.
 std::string timestamp() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm local;
     localtime_r(&ts.tv_sec, &local);
-    char text[40];
+    char text[48];
     size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000);
+    const long offset_min = local.tm_gmtoff / 60;
+    const long east_min = offset_min < 0 ? -offset_min : offset_min;
+    snprintf(text + n, sizeof text - n, ".%03ld%c%02ld:%02ld", ts.tv_nsec / 1000000,
+             offset_min < 0 ? '-' : '+', east_min / 60, east_min % 60);
     return text;
 }
 
-// "LW0=41 LB1=0", or {"LW0":41,"LB1":0}: all values read under one lock, so
-// the line shows one instant.
-std::string read_line(const panel::PanelMemory &memory, const std::vector<Address> &addresses,
-                      bool json, bool timestamps) {
-    std::vector<unsigned> values;
-    lock(memory);
-    for (const Address &a : addresses)
-        values.push_back(value_of(memory, a));
-    memory.unlock();
+// "LW0=41 LB1=0", or {"type":"watch","LW0":41,"LB1":0} when json names the
+// line's type.
+std::string values_line(const std::vector<PanelAddress> &addresses,
+                        const std::vector<unsigned> &values, const char *json, bool timestamps) {
     const std::string time = timestamps ? timestamp() : "";
-    if (json) {
-        nlohmann::ordered_json line = nlohmann::ordered_json::object();
+    if (json != nullptr) {
+        nlohmann::ordered_json line = {{"type", json}};
         if (timestamps)
             line["time"] = time;
         for (size_t k = 0; k < addresses.size(); ++k)
-            line[addresses[k].name] = values[k];
+            line[tools::address_name(addresses[k])] = values[k];
         return line.dump();
     }
     std::string text = time;
     for (size_t k = 0; k < addresses.size(); ++k)
-        text += (text.empty() ? "" : " ") + addresses[k].name + "=" + std::to_string(values[k]);
+        text += (text.empty() ? "" : " ") + tools::address_name(addresses[k]) + "=" +
+                std::to_string(values[k]);
     return text;
 }
 
-void write_value(const panel::PanelMemory &memory, const Address &a, uint16_t value) {
+// All values read under one lock, so that a line shows one instant.
+std::vector<unsigned> read_values(const panel::PanelMemory &memory,
+                                  const std::vector<PanelAddress> &addresses) {
+    std::vector<unsigned> values;
     lock(memory);
-    if (a.is_bit)
-        memory.set_lb(a.number, value != 0);
-    else
-        memory.set_lw(a.number, static_cast<uint16_t>(value));
+    for (const PanelAddress &a : addresses)
+        values.push_back(value_of(memory, a));
     memory.unlock();
+    return values;
+}
+
+// Writes a value and reads back what the area holds, under one lock.
+unsigned write_value(const panel::PanelMemory &memory, const PanelAddress &a, uint16_t value) {
+    lock(memory);
+    if (a.word)
+        memory.set_lw(a.number, value);
+    else
+        memory.set_lb(a.number, value != 0);
+    const unsigned stored = value_of(memory, a);
+    memory.unlock();
+    return stored;
 }
 
 // One command to the running host's simulator: its answer on standard
@@ -235,8 +239,8 @@ int main(int argc, char **argv) {
         usage_error("--interval and --count belong to watch");
     if (command != "watch" && timestamps)
         usage_error("--timestamps belongs to watch");
-    if (command == "set" && json)
-        usage_error("--json belongs to get and watch");
+    if (command == "sim" && json)
+        usage_error("--json belongs to get, set and watch");
     if (state_path.empty()) {
         std::string error;
         state_path = panel::default_state_path(false, &error);
@@ -249,41 +253,44 @@ int main(int argc, char **argv) {
     if (command == "get") {
         if (args.size() != 2)
             usage_error("get takes one address");
-        Address a = parse_address(args[1], false);
+        PanelAddress a = parse_address(args[1], tools::AddressUse::read);
         attach(state_path, &memory);
-        if (json) {
-            printf("%s\n", read_line(memory, {a}, true, false).c_str());
-            return 0;
-        }
-        lock(memory);
-        const unsigned value = value_of(memory, a);
-        memory.unlock();
-        printf("%u\n", value);
+        const std::vector<unsigned> value = read_values(memory, {a});
+        if (json)
+            printf("%s\n", values_line({a}, value, "get", false).c_str());
+        else
+            printf("%u\n", value[0]);
         return 0;
     }
     if (command == "set") {
         if (args.size() != 3)
             usage_error("set takes an address and a value");
-        Address a = parse_address(args[1], true);
+        PanelAddress a = parse_address(args[1], tools::AddressUse::write);
         long value;
-        if (!tools::parse_number(args[2], a.is_bit ? 0 : -32768, a.is_bit ? 1 : 65535, &value))
-            usage_error("bad value '" + args[2] + "' for " + a.name +
-                        (a.is_bit ? " (0 or 1)" : " (-32768..65535)"));
+        if (!tools::parse_number(args[2], a.word ? -32768 : 0, a.word ? 65535 : 1, &value))
+            usage_error("bad value '" + args[2] + "' for " + tools::address_name(a) +
+                        (a.word ? " (-32768..65535)" : " (0 or 1)"));
         attach(state_path, &memory);
-        write_value(memory, a, static_cast<uint16_t>(value));
+        const unsigned stored = write_value(memory, a, static_cast<uint16_t>(value));
+        if (json)
+            printf("%s\n", values_line({a}, {stored}, "set", false).c_str());
+        else
+            printf("%s = %u\n", tools::address_name(a).c_str(), stored);
         return 0;
     }
     if (command == "watch") {
         if (args.size() < 2)
             usage_error("watch takes one or more addresses");
-        std::vector<Address> addresses;
+        std::vector<PanelAddress> addresses;
         for (size_t i = 1; i < args.size(); ++i)
-            addresses.push_back(parse_address(args[i], false));
+            addresses.push_back(parse_address(args[i], tools::AddressUse::read));
         attach(state_path, &memory);
         for (int line = 0; count == 0 || line < count; ++line) {
             if (line > 0)
                 sleep_ms(interval_ms);
-            printf("%s\n", read_line(memory, addresses, json, timestamps).c_str());
+            printf("%s\n", values_line(addresses, read_values(memory, addresses),
+                                       json ? "watch" : nullptr, timestamps)
+                               .c_str());
         }
         return 0;
     }

@@ -1,7 +1,8 @@
-// The driver's clock: the monotonic clock, read and slept on through the
-// system calls themselves, so that the library binds no C-library symbol
-// newer than the oldest panel images have (clock_gettime and clock_nanosleep
-// moved into the C library only in glibc 2.17).
+// The one clock of the driver and of every tool and test: the monotonic
+// clock, read and slept on through the system calls themselves, so that the
+// library binds no C-library symbol newer than the oldest panel images have
+// (clock_gettime and clock_nanosleep moved into the C library only in glibc
+// 2.17).
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +11,8 @@ namespace plc {
 
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t monotonic_ns();
+// CLOCK_MONOTONIC in milliseconds.
+inline int64_t monotonic_ms() { return monotonic_ns() / 1000000; }
 
 // Sleeps until the monotonic clock reaches deadline_ns, resuming after every
 // signal that interrupts the sleep.

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "fd_io.h"
+#include "monotonic_clock.h"
 
 namespace panel {
 namespace {
@@ -73,12 +74,6 @@ sigset_t ending_set(bool with_child) {
     if (with_child)
         sigaddset(&set, SIGCHLD);
     return set;
-}
-
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // Time a last line may take to go out once its output said it has room.
@@ -173,11 +168,11 @@ void request_end(int kind, int sig) {
 
 void *signal_thread(void *) {
     const sigset_t set = ending_set(true);
-    const long start = monotonic_ms();
+    const long start = plc::monotonic_ms();
     const long deadline = g_duration_s > 0 ? start + static_cast<long>(g_duration_s * 1000) : -1;
     long grace_end = -1;
     for (;;) {
-        const long now = monotonic_ms();
+        const long now = plc::monotonic_ms();
         long wait = grace_end >= 0 ? grace_end - now : deadline >= 0 ? deadline - now : -1;
         siginfo_t info;
         int sig;
@@ -192,11 +187,11 @@ void *signal_thread(void *) {
         if (sig < 0) {
             if (errno != EAGAIN)
                 continue;
-            if (grace_end >= 0 && monotonic_ms() >= grace_end)
+            if (grace_end >= 0 && plc::monotonic_ms() >= grace_end)
                 leave_for(g_request_kind.load(), g_request_signal.load());
-            if (grace_end < 0 && deadline >= 0 && monotonic_ms() >= deadline) {
+            if (grace_end < 0 && deadline >= 0 && plc::monotonic_ms() >= deadline) {
                 request_end(EndRequest::duration, 0);
-                grace_end = monotonic_ms() + kGraceMs;
+                grace_end = plc::monotonic_ms() + kGraceMs;
             }
             continue;
         }
@@ -207,7 +202,7 @@ void *signal_thread(void *) {
         if (grace_end >= 0)
             leave_for(g_request_kind.load(), g_request_signal.load());  // asked twice
         request_end(EndRequest::signal, sig);
-        grace_end = monotonic_ms() + kGraceMs;
+        grace_end = plc::monotonic_ms() + kGraceMs;
     }
     return nullptr;
 }

@@ -35,8 +35,11 @@ std::string usage() {
            "                       /tmp/panel-host-UID/panel-host.state)\n"
            "  --lb0 0|1            LB0 (the polling switch) at start (default: 1 when\n"
            "                       simulating, else 0)\n"
-           "  --sim-fault NAME     simulated slave misbehaves: none (default), silence, delay,\n"
-           "                       pieces, bad-crc, exception, wrong-slave, truncated, noise\n"
+           "  --sim-fault NAME     " +
+           tools::wrap_usage(
+               "the simulated slave misbehaves: " + modbus_sim::fault_list() + " (default none)",
+               23) +
+           "\n"
            "  --sim-pattern NAME   counting (default) or fixed register values\n"
            "  --sim-registers LIST simulated holding registers from 0 on, decimal or 0x hex\n"
            "                       (default: 0,1000)\n"
@@ -101,11 +104,7 @@ HostOptions parse_host_options(int argc, char **argv) {
         o.duration_s = d;
     });
     nonempty_path(app, "--state-file", &o.state_file);
-    app.add_option_function<std::string>("--lb0", [&o](const std::string &v) {
-        if (v != "0" && v != "1")
-            refuse("bad --lb0 '" + v + "' (0 or 1)");
-        o.lb0 = v[0] - '0';
-    });
+    tools::add_number_option(app, "--lb0", 0, 1, &o.lb0);
     app.add_option_function<std::string>("--sim-fault", [&o](const std::string &v) {
         if (!modbus_sim::parse_fault(v, &o.sim.fault))
             refuse("bad --sim-fault '" + v + "' (" + modbus_sim::fault_list() + ")");
@@ -121,26 +120,30 @@ HostOptions parse_host_options(int argc, char **argv) {
             refuse("bad --sim-pace '" + v + "' (on or off)");
         o.sim_pace = v == "on";
     });
+    // The simulated slave's own line, read as COM1's is.
     app.add_option_function<std::string>("--sim-baud", [&o](const std::string &v) {
-        long rate = 0;
-        if (!tools::parse_number(v, 1, 4000000, &rate) || !tools::is_driver_rate(rate))
-            refuse("bad --sim-baud '" + v + "' (one of " + tools::rate_list() + ")");
+        int32_t rate;
+        if (!tools::parse_rate(v, &rate))
+            tools::refuse_value("--sim-baud", v, "one of " + tools::rate_list());
         o.sim_baud = rate;
     });
     app.add_option_function<std::string>("--sim-parity", [&o](const std::string &v) {
-        if (v != "none" && v != "odd" && v != "even")
-            refuse("bad --sim-parity '" + v + "' (none, odd or even)");
-        o.sim_parity = v == "none" ? 0 : v == "odd" ? 1 : 2;
+        uint8_t parity;
+        if (!tools::parse_parity(v, &parity))
+            tools::refuse_value("--sim-parity", v, tools::kParityChoices);
+        o.sim_parity = parity;
     });
     app.add_option_function<std::string>("--sim-data-bits", [&o](const std::string &v) {
-        if (v != "7" && v != "8")
-            refuse("bad --sim-data-bits '" + v + "' (7 or 8)");
-        o.sim_data_bits = v[0] - '0';
+        uint8_t bits;
+        if (!tools::parse_data_bits(v, &bits))
+            tools::refuse_value("--sim-data-bits", v, "7 or 8");
+        o.sim_data_bits = bits;
     });
     app.add_option_function<std::string>("--sim-stop-bits", [&o](const std::string &v) {
-        if (v != "1" && v != "2")
-            refuse("bad --sim-stop-bits '" + v + "' (1 or 2)");
-        o.sim_stop_bits = v[0] - '0';
+        uint8_t bits;
+        if (!tools::parse_stop_bits(v, &bits))
+            tools::refuse_value("--sim-stop-bits", v, "1 or 2");
+        o.sim_stop_bits = bits;
     });
     nonempty_path(app, "--sim-scenario", &o.sim_scenario);
     app.add_option_function<std::string>("--rs485", [&o](const std::string &v) {

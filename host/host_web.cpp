@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cycle_rules.h"
+#include "monotonic_clock.h"
 #include "sim_control.h"
 
 namespace panel {
@@ -148,9 +148,7 @@ std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
         // The samples on the frames' clock, so that the page lines them up.
         const int64_t start_ns = tap->monitor()->start_ns();
         sources.clock_ms = [start_ns] {
-            struct timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            return (static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec - start_ns) / 1e6;
+            return static_cast<double>(plc::monotonic_ns() - start_ns) / 1e6;
         };
     }
     if (simulator != nullptr)

@@ -11,7 +11,7 @@ _panel_host() {
         --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
         --stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
         --lb0) COMPREPLY=($(compgen -W "0 1" -- "$cur")); return ;;
-        --sim-fault) COMPREPLY=($(compgen -W "none silence delay pieces bad-crc exception wrong-slave truncated noise" -- "$cur")); return ;;
+        --sim-fault) COMPREPLY=($(compgen -W "@PLC_FAULTS@" -- "$cur")); return ;;
         --sim-pattern) COMPREPLY=($(compgen -W "counting fixed" -- "$cur")); return ;;
         --sim-pace) COMPREPLY=($(compgen -W "on off" -- "$cur")); return ;;
         --sim-baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;

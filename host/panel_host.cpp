@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -26,6 +25,7 @@
 #include "host_web.h"
 #include "line_tap.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "panel_memory.h"
 #include "rs485.h"
 #include "scenario.h"
@@ -82,12 +82,6 @@ void say_summary() {
     g_tap.print_summary();
     if (ferror(g_console) && errno == EPIPE)
         panel::leave(0);
-}
-
-long now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // The simulated slave, serving the far end of the line tap's relay.
@@ -179,7 +173,7 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
 // until the signal thread asks for the end; then prints the last lines and
 // leaves. Between samples it answers the simulator's control socket.
 [[noreturn]] void watch(const panel::PanelMemory &memory, modbus_sim::SimService *simulator) {
-    long next_status = now_ms() + kStatusMs;
+    long next_status = plc::monotonic_ms() + kStatusMs;
     unsigned long cycles = 0;
     int last_lb1 = -1;
     // A descriptor of -1 is passed over by poll.
@@ -199,7 +193,7 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
                 ++cycles;
             last_lb1 = lb1;
         }
-        if (now_ms() >= next_status) {
+        if (plc::monotonic_ms() >= next_status) {
             print_status(memory, cycles, simulator);
             next_status += kStatusMs;
         }

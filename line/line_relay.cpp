@@ -10,18 +10,13 @@
 
 #include "fd_io.h"
 #include "line_options.h"
+#include "monotonic_clock.h"
 
 namespace line {
 
 namespace {
 
 constexpr int kChunk = 512;
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 speed_t speed_of(int32_t rate) { return tools::speed_code(rate); }
 
@@ -137,7 +132,7 @@ bool LineRelay::pass(int from, int to, Direction direction) {
     ssize_t got = read(from, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return true;
-    const int64_t t = monotonic_ns();
+    const int64_t t = plc::monotonic_ns();
     if (got <= 0) {
         far_failure_ = got == 0 ? "the line hung up" : strerror(errno);
         return false;
@@ -161,7 +156,7 @@ void LineRelay::run() {
         if (monitor_ != nullptr) {
             int64_t due = monitor_->next_deadline_ns();
             if (due >= 0) {
-                int64_t left = due - monotonic_ns();
+                int64_t left = due - plc::monotonic_ns();
                 if (left < 0)
                     left = 0;
                 timeout = {static_cast<time_t>(left / 1000000000),
@@ -184,7 +179,7 @@ void LineRelay::run() {
         if (!ok)
             break;
         if (monitor_ != nullptr)
-            monitor_->advance(monotonic_ns());
+            monitor_->advance(plc::monotonic_ns());
     }
     if (failure_)
         failure_(far_failure_);

@@ -4,24 +4,19 @@
 #include <fcntl.h>
 #include <string.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "monotonic_clock.h"
+
 namespace line {
 
 namespace {
 
 const char kPort[] = "COM1";
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -55,7 +50,7 @@ bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
     settings_ = settings;
     if (!driver_line_.open(settings, error))
         return false;
-    monitor_ = std::make_unique<LineMonitor>(settings, monotonic_ns(), wire_timed);
+    monitor_ = std::make_unique<LineMonitor>(settings, plc::monotonic_ns(), wire_timed);
     monitor_->add_listener([this](const FrameEvent &event) { on_event(event); });
     return true;
 }
@@ -121,7 +116,7 @@ void LineTap::on_event(const FrameEvent &event) {
 void LineTap::note(const std::string &source, const std::string &text) {
     if (!monitor_ || summarized_)
         return;
-    const double t_ms = static_cast<double>(monotonic_ns() - monitor_->start_ns()) / 1e6;
+    const double t_ms = static_cast<double>(plc::monotonic_ns() - monitor_->start_ns()) / 1e6;
     const nlohmann::json object = {
         {"type", "note"}, {"t_ms", std::round(t_ms * 10) / 10}, {"source", source}, {"text", text}};
     if (trace_file_ != nullptr) {
@@ -137,7 +132,7 @@ void LineTap::note(const std::string &source, const std::string &text) {
 }
 
 std::string LineTap::summary_for_console() {
-    monitor_->finish(monotonic_ns());
+    monitor_->finish(plc::monotonic_ns());
     summarized_ = true;
     LineCounts counts = monitor_->counts();
     if (options_.json)

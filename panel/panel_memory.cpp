@@ -13,15 +13,47 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "errno_text.h"
+#include "monotonic_clock.h"
+
 namespace panel {
 namespace {
 
-std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
+using tools::errno_text;
 
 union SemArg {
     int val;
     struct semid_ds *buf;
 };
+
+// The set records no creator, so the host names it by a key made from its
+// pid and its two areas: a set of that key exists at most once, and only the
+// host that made the areas makes it. A collision with someone else's key
+// moves on to the next attempt's key.
+constexpr int kKeyAttempts = 8;
+
+key_t set_key(pid_t pid, int lb_shmid, int lw_shmid, int attempt) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (uint32_t word : {static_cast<uint32_t>(pid), static_cast<uint32_t>(lb_shmid),
+                          static_cast<uint32_t>(lw_shmid), static_cast<uint32_t>(attempt)}) {
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= (word >> (8 * byte)) & 0xFF;
+            hash *= 16777619u;
+        }
+    }
+    const key_t key = static_cast<key_t>(hash);
+    return key == IPC_PRIVATE ? 1 : key;
+}
+
+// True when semid is the set that the host of state made beside its areas.
+bool set_is_hosts(const HostState &state) {
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        if (semget(set_key(state.pid, state.lb_shmid, state.lw_shmid, attempt), 0, 0) ==
+            state.semid)
+            return true;
+    }
+    return false;
+}
 
 struct timespec timeout_spec(int timeout_ms) {
     struct timespec ts;
@@ -55,7 +87,12 @@ bool PanelMemory::create(std::string *error) {
         remove();
         return false;
     }
-    semid_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
+        semid_ = semget(set_key(getpid(), lb_shmid_, lw_shmid_, attempt), 1,
+                        IPC_CREAT | IPC_EXCL | 0600);
+        if (semid_ >= 0 || errno != EEXIST)
+            break;
+    }
     if (semid_ < 0) {
         *error = errno_text("semget");
         remove();
@@ -137,6 +174,11 @@ bool PanelMemory::attach(const HostState &state, std::string *error) {
             return false;
         }
     }
+    if (!set_is_hosts(state)) {
+        errno = EPERM;
+        *error = set_name + " was not made by the host beside its areas; not trusted";
+        return false;
+    }
     void *bits = shmat(state.lb_shmid, nullptr, 0);
     if (bits == reinterpret_cast<void *>(-1)) {
         *error = errno_text("shmat (LB area)");
@@ -170,17 +212,13 @@ int PanelMemory::lock(int timeout_ms) const {
     // SEM_UNDO: a process killed while it holds the lock gives it back.
     struct sembuf op = {0, -1, SEM_UNDO};
     struct timespec limit = timeout_spec(timeout_ms);
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = plc::monotonic_ms();
     for (;;) {
         int rc = timeout_ms < 0 ? semop(semid_, &op, 1) : semtimedop(semid_, &op, 1, &limit);
         if (rc == 0 || errno != EINTR)
             return rc;
         if (timeout_ms >= 0) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long spent_ms =
-                (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+            const int64_t spent_ms = plc::monotonic_ms() - start_ms;
             limit =
                 timeout_spec(spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent_ms));
         }
@@ -223,7 +261,7 @@ std::string remove_left_by(const HostState &ended) {
     arg.buf = &sem_info;
     if (genuine && ended.semid >= 0 && semctl(ended.semid, 0, IPC_STAT, arg) == 0 &&
         sem_info.sem_perm.uid == me && sem_info.sem_perm.cuid == me && sem_info.sem_nsems == 1 &&
-        semctl(ended.semid, 0, IPC_RMID) == 0)
+        set_is_hosts(ended) && semctl(ended.semid, 0, IPC_RMID) == 0)
         removed += (removed.empty() ? "" : ", ") + std::string("semaphore set ") +
                    std::to_string(ended.semid);
     return removed;

@@ -30,8 +30,9 @@ class PanelMemory {
     // On failure nothing created is left behind.
     bool create(std::string *error);
     // Attaches a host's areas after checking that they and its semaphore set
-    // exist, belong to this user, have the panel's sizes and that the areas
-    // were created by the host's pid: a state file naming anything else is
+    // exist, belong to this user, have the panel's sizes, that the areas were
+    // created by the host's pid and that the set carries the key the host
+    // made from its pid and areas: a state file naming anything else is
     // refused before anything is touched.
     bool attach(const HostState &state, std::string *error);
     // Marks both areas and the semaphore set for removal. The areas stay
@@ -67,9 +68,9 @@ class PanelMemory {
 };
 
 // Removes the areas and the semaphore set that an ended host left behind,
-// only those owned by this user, and the areas only when that host's pid
-// created them. The set records no creator, so it goes only along with an
-// area that proved the file genuine. Returns what was removed ("shm 5,
+// only those owned by this user, the areas only when that host's pid created
+// them, and the set only along with such an area and when it carries the
+// host's key. Returns what was removed ("shm 5,
 // semaphore set 3"), "" for nothing.
 std::string remove_left_by(const HostState &ended);
 

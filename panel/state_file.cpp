@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "device_lock.h"
+#include "errno_text.h"
 #include "fd_io.h"
 
 namespace panel {
@@ -20,7 +21,7 @@ constexpr char kStateMagic[] = "panel-host-state 1";
 constexpr size_t kStateMaxBytes = 512;
 constexpr int kClaimAttempts = 20;  // each retry follows a host ending meanwhile
 
-std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
+using tools::errno_text;
 
 std::string mode_text(mode_t mode) {
     char text[8];

@@ -9,8 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "errno_text.h"
+#include "fd_io.h"
+
 namespace modbus_sim {
 namespace {
+
+using tools::errno_text;
+using tools::send_all;
 
 // A client that says nothing is dropped after this, so that it cannot hold
 // the channel.
@@ -19,8 +25,6 @@ constexpr int kIdleMs = 5000;
 // less time to say its command.
 constexpr int kCallerIdleMs = 500;
 constexpr size_t kMaxLine = 1024;
-
-std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
 
 bool socket_address(const std::string &path, struct sockaddr_un *address, std::string *error) {
     memset(address, 0, sizeof *address);
@@ -43,19 +47,6 @@ bool someone_listens(const struct sockaddr_un &address) {
         connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0;
     close(fd);
     return listens;
-}
-
-bool write_all(int fd, const std::string &text) {
-    size_t at = 0;
-    while (at < text.size()) {
-        ssize_t written = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        at += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -144,7 +135,7 @@ void ControlServer::serve_one() {
     struct ucred peer;
     socklen_t size = sizeof peer;
     if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid())
-        write_all(connection, "error: not this simulator's user\n");
+        send_all(connection, "error: not this simulator's user\n");
     else
         converse(connection, thread_.joinable() ? kIdleMs : kCallerIdleMs);
     close(connection);
@@ -161,11 +152,11 @@ void ControlServer::converse(int connection, int idle_ms) {
             buffer.erase(0, newline + 1);
             if (!command.empty() && command.back() == '\r')
                 command.pop_back();
-            if (!write_all(connection, handler_(command) + "\n"))
+            if (!send_all(connection, handler_(command) + "\n"))
                 return;
         }
         if (buffer.size() > kMaxLine) {
-            write_all(connection, "error: command too long\n");
+            send_all(connection, "error: command too long\n");
             return;
         }
         struct pollfd fds[2] = {{connection, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -181,7 +172,7 @@ void ControlServer::converse(int connection, int idle_ms) {
         if (got <= 0) {
             // A last command without its newline still counts.
             if (!buffer.empty())
-                write_all(connection, handler_(buffer) + "\n");
+                send_all(connection, handler_(buffer) + "\n");
             return;
         }
         buffer.append(chunk, static_cast<size_t>(got));
@@ -214,7 +205,7 @@ bool send_control_command(const std::string &path, const std::string &command, s
         return false;
     }
     std::string reply;
-    bool sent = write_all(fd, command + "\n");
+    bool sent = send_all(fd, command + "\n");
     while (sent && reply.find('\n') == std::string::npos) {
         struct pollfd pfd = {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, kIdleMs);

@@ -10,7 +10,6 @@
 #include <string.h>
 #include <sys/select.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "device_lock.h"
 #include "line_options.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "sim_control.h"
@@ -76,8 +76,9 @@ std::string usage() {
            "                         and a bit 1 at odd addresses (default zero)\n"
            "  --pattern fixed|counting\n"
            "                         counting: every register counts up after each reply\n"
-           "  --fault NAME           none, silence, delay, pieces, bad-crc, exception,\n"
-           "                         wrong-slave, truncated or noise (default none)\n"
+           "  --fault NAME           " +
+           tools::wrap_usage(modbus_sim::fault_list() + " (default none)", 25) +
+           "\n"
            "  --delay-ms MS          reply delay of the delay fault (default 150); requests\n"
            "                         that come meanwhile are dropped, as a busy device does\n"
            "  --gap-ms MS            pause between pieces, and before the noise (default 5)\n"
@@ -149,9 +150,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     });
     app.add_option_function<std::string>("--fault", [options](const std::string &v) {
         if (!modbus_sim::parse_fault(v, &options->fault))
-            throw CLI::ValidationError("bad --fault '" + v +
-                                       "' (none, silence, delay, pieces, bad-crc, exception, "
-                                       "wrong-slave, truncated or noise)");
+            throw CLI::ValidationError("bad --fault '" + v + "' (" + modbus_sim::fault_list() +
+                                       ")");
     });
     tools::add_number_option(app, "--delay-ms", 0, 60000, &options->delay_ms);
     tools::add_number_option(app, "--gap-ms", 0, 10000, &options->gap_ms);
@@ -247,11 +247,7 @@ modbus_t *open_device(const Line &line) {
     return ctx;
 }
 
-double now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+double now_ms() { return static_cast<double>(plc::monotonic_ns()) / 1e6; }
 
 // Commands on standard input, one a line, each answered on standard output;
 // the end of the input ends only the commands.

@@ -9,7 +9,7 @@ _modbus_sim() {
         --data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
         --stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
         --pattern) COMPREPLY=($(compgen -W "fixed counting" -- "$cur")); return ;;
-        --fault) COMPREPLY=($(compgen -W "none silence delay pieces bad-crc exception wrong-slave truncated noise" -- "$cur")); return ;;
+        --fault) COMPREPLY=($(compgen -W "@PLC_FAULTS@" -- "$cur")); return ;;
         --fill) COMPREPLY=($(compgen -W "zero address" -- "$cur")); return ;;
         --rs485) COMPREPLY=($(compgen -W "rts-on-send rts-after-send" -- "$cur")); return ;;
         --scenario) COMPREPLY=($(compgen -f -- "$cur")); return ;;

@@ -34,19 +34,7 @@ struct timespec to_timespec(int64_t ns) {
     return ts;
 }
 
-void sleep_until(int64_t deadline_ns) {
-    struct timespec ts = to_timespec(deadline_ns);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
 }  // namespace
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 int request_size(const uint8_t *bytes, size_t size) {
     if (size < 2)
@@ -236,7 +224,7 @@ bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
         for (int64_t now = monotonic_ns(); now < due; now = monotonic_ns()) {
             if (stopping)
                 return false;
-            sleep_until(std::min(due, now + kSendSliceNs));
+            plc::sleep_until_ns(std::min(due, now + kSendSliceNs));
         }
         if (stopping)
             return false;

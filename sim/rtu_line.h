@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "line_timing.h"
+#include "monotonic_clock.h"
 
 namespace modbus_sim {
 
-// CLOCK_MONOTONIC in nanoseconds.
-int64_t monotonic_ns();
+// The simulator keeps time on the driver's clock.
+using plc::monotonic_ns;
 
 // Bytes a request frame needs in all, judged from the bytes that have
 // arrived: 0 while too few are in to tell, -1 for a function code whose

@@ -1,13 +1,12 @@
 #include "sim_control.h"
 
 #include <ctype.h>
-#include <errno.h>
-#include <stdlib.h>
 
 #include <sstream>
 
-#include "line_options.h"
+#include "line_text.h"
 #include "modbus_sim.h"
+#include "number_grammar.h"
 
 namespace modbus_sim {
 namespace {
@@ -31,18 +30,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-bool parse_long(const std::string &text, long low, long high, long *value) {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
 bool parse_address(const std::string &text, Address *address) {
     static const struct {
         const char *prefix;
@@ -56,7 +43,7 @@ bool parse_address(const std::string &text, Address *address) {
         if (name.compare(0, 2, prefix.prefix) != 0)
             continue;
         long index = 0;
-        if (!parse_long(name.substr(2), 0, 65535, &index))
+        if (!tools::parse_number(name.substr(2), 0, 65535, &index))
             return false;
         address->space = prefix.space;
         address->index = static_cast<int>(index);
@@ -73,9 +60,13 @@ bool parse_plan_tail(const std::vector<std::string> &words, size_t at, FaultPlan
         if (words[at] == "every" && at + 1 < words.size()) {
             std::string count = words[at + 1];
             // "every 5th" reads as well as "every 5".
-            if (count.size() > 2 && !isdigit(static_cast<unsigned char>(count.back())))
-                count.resize(count.size() - 2);
-            if (!parse_long(count, 1, 1000000, &n)) {
+            for (const char *ordinal : {"st", "nd", "rd", "th"}) {
+                if (count.size() > 2 && count.compare(count.size() - 2, 2, ordinal) == 0) {
+                    count.resize(count.size() - 2);
+                    break;
+                }
+            }
+            if (!tools::parse_number(count, 1, 1000000, &n)) {
                 *error = "'every' takes a count from 1 on, got '" + words[at + 1] + "'";
                 return false;
             }
@@ -85,7 +76,7 @@ bool parse_plan_tail(const std::vector<std::string> &words, size_t at, FaultPlan
         }
         if (words[at] == "for" && at + 2 < words.size() &&
             (words[at + 2] == "requests" || words[at + 2] == "request")) {
-            if (!parse_long(words[at + 1], 1, 1000000000, &n)) {
+            if (!tools::parse_number(words[at + 1], 1, 1000000000, &n)) {
                 *error = "'for' takes a count of requests from 1 on, got '" + words[at + 1] + "'";
                 return false;
             }
@@ -96,28 +87,6 @@ bool parse_plan_tail(const std::vector<std::string> &words, size_t at, FaultPlan
         *error = "unexpected '" + words[at] + "' (every N, for N requests)";
         return false;
     }
-    return true;
-}
-
-bool parse_frame(const std::string &text, plc::LineSettings *line) {
-    if (text.size() != 3 || (text[0] != '7' && text[0] != '8') ||
-        (text[2] != '1' && text[2] != '2'))
-        return false;
-    switch (toupper(static_cast<unsigned char>(text[1]))) {
-        case 'N':
-            line->parity = 0;
-            break;
-        case 'O':
-            line->parity = 1;
-            break;
-        case 'E':
-            line->parity = 2;
-            break;
-        default:
-            return false;
-    }
-    line->data_bits = static_cast<uint8_t>(text[0] - '0');
-    line->stop_bits = static_cast<uint8_t>(text[2] - '0');
     return true;
 }
 
@@ -185,7 +154,7 @@ bool parse_command(const std::string &text, Command *command, std::string *error
             at = 2;
         } else if (verb == "delay") {
             long ms = 0;
-            if (words.size() < 2 || !parse_long(words[1], 0, 60000, &ms)) {
+            if (words.size() < 2 || !tools::parse_number(words[1], 0, 60000, &ms)) {
                 *error = "delay takes milliseconds from 0 to 60000";
                 return false;
             }
@@ -213,7 +182,7 @@ bool parse_command(const std::string &text, Command *command, std::string *error
                 return false;
             }
             bool bit = address.space == Space::coil || address.space == Space::discrete_input;
-            if (!parse_long(words[at + 1], 0, bit ? 1 : 65535, &value)) {
+            if (!tools::parse_number(words[at + 1], 0, bit ? 1 : 65535, &value)) {
                 *error = "bad value '" + words[at + 1] + "' for " + address_name(address) +
                          (bit ? " (0 or 1)" : " (0..65535)");
                 return false;
@@ -228,13 +197,11 @@ bool parse_command(const std::string &text, Command *command, std::string *error
         }
     } else if (verb == "framing") {
         parsed.kind = Command::Kind::framing;
-        long rate = 0;
-        if (words.size() != 3 || !parse_long(words[1], 1, 4000000, &rate) ||
-            plc::rate_row(static_cast<int32_t>(rate)) < 0 || !parse_frame(words[2], &parsed.line)) {
+        if (words.size() != 3 || !tools::parse_rate(words[1], &parsed.line.baud) ||
+            !tools::parse_framing(words[2], &parsed.line)) {
             *error = "framing takes a rate of the table and a frame such as 8N1 (framing 9600 8E1)";
             return false;
         }
-        parsed.line.baud = static_cast<int32_t>(rate);
     } else if (verb == "status" && words.size() == 1) {
         parsed.kind = Command::Kind::status;
     } else if (verb == "help" && words.size() == 1) {

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "line_text.h"
+
 namespace modbus_sim {
 namespace {
 
@@ -163,10 +165,6 @@ uint16_t initial_value(const Options &options, Space space, int k) {
     return bits ? static_cast<uint16_t>(k & 1) : static_cast<uint16_t>(k);
 }
 
-const char *parity_name(uint8_t parity) {
-    return parity == 1 ? "odd" : parity == 2 ? "even" : "none";
-}
-
 std::vector<std::string> to_arguments(const Options &options) {
     std::vector<std::string> arguments = {
         "--slave",         std::to_string(options.slave),
@@ -181,7 +179,7 @@ std::vector<std::string> to_arguments(const Options &options) {
         "--delay-ms",      std::to_string(options.delay_ms),
         "--gap-ms",        std::to_string(options.gap_ms),
         "--baud",          std::to_string(options.line.baud),
-        "--parity",        parity_name(options.line.parity),
+        "--parity",        tools::parity_name(options.line.parity),
         "--data-bits",     std::to_string(options.line.data_bits),
         "--stop-bits",     std::to_string(options.line.stop_bits),
         "--turnaround-ms", std::to_string(options.turnaround_ms),

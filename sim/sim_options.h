@@ -101,9 +101,6 @@ const char *space_name(Space space);
 int space_size(const Options &options, Space space);
 uint16_t initial_value(const Options &options, Space space, int k);
 
-// "none", "odd" or "even" for a parity code of plc::LineSettings.
-const char *parity_name(uint8_t parity);
-
 // The modbus-sim command-line options that reproduce these options
 // ("--slave 1 --registers 258,772 --fault none ..."), for a peer run as a
 // separate process.

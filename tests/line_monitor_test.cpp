@@ -482,51 +482,6 @@ TEST(LineMonitorJson, JsonConsoleCarriesFramesStatusAndSummaryOnly) {
     EXPECT_NE(host.process().err().find("COM1 Working..."), std::string::npos);
 }
 
-TEST(PanelctlJson, GetAndWatchGiveJsonObjectsAndTimestamps) {
-    Host host({"--sim-pattern", "fixed", "--sim-registers", "41,1041"}, 20);
-    ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    const std::string state = host.file("state");
-    const long deadline = now_ms() + 5000;
-    plc_test::CommandResult get;
-    for (;;) {  // until the first reply is stored
-        get = plc_test::run_command({kPanelctl, "--state-file", state, "get", "LW0", "--json"});
-        if (get.out == "{\"LW0\":41}\n" || get.status != 0 || now_ms() > deadline)
-            break;
-        sleep_ms(20);
-    }
-    EXPECT_EQ(get.out, "{\"LW0\":41}\n") << get.err;
-
-    plc_test::CommandResult watch =
-        plc_test::run_command({kPanelctl, "--state-file", state, "watch", "LW0", "LB0", "--json",
-                               "--timestamps", "--count", "2", "--interval", "20"});
-    EXPECT_EQ(watch.status, 0) << watch.err;
-    const std::vector<std::string> json = lines_of(watch.out);
-    ASSERT_EQ(json.size(), 2u) << watch.out;
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})");
-    for (const std::string &line : json) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
-        EXPECT_EQ(j.dump(), line);
-        ASSERT_EQ(j.size(), 3u) << line;
-        EXPECT_TRUE(std::regex_match(j.begin().value().get<std::string>(), time)) << line;
-        EXPECT_EQ(j.begin().key(), "time");
-        EXPECT_EQ(j["LW0"], 41);
-        EXPECT_EQ(j["LB0"], 1);
-    }
-    plc_test::CommandResult text = plc_test::run_command(
-        {kPanelctl, "--state-file", state, "watch", "LW1", "--timestamps", "--count", "1"});
-    EXPECT_TRUE(std::regex_match(text.out, std::regex(R"(\S+ LW1=1041\n)"))) << text.out;
-    EXPECT_TRUE(std::regex_search(text.out, time)) << text.out;
-
-    plc_test::CommandResult refused =
-        plc_test::run_command({kPanelctl, "--state-file", state, "set", "LW5", "1", "--json"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--json belongs to get and watch"), std::string::npos);
-    refused =
-        plc_test::run_command({kPanelctl, "--state-file", state, "get", "LW5", "--timestamps"});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--timestamps belongs to watch"), std::string::npos);
-}
-
 TEST(LineMonitorStart, ATraceFileThatCannotBeWrittenIsOneLineBeforeAnythingExists) {
     struct Case {
         std::string path;  // in the host's directory

@@ -25,9 +25,7 @@ namespace {
 
 using plc_test::BoundAreas;
 using plc_test::SemaphoreSet;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kHangGuard = std::chrono::seconds(5);
+constexpr long kHangGuardMs = 5000;
 
 // Source and destination of the block copies; large enough for a copy over
 // the whole word area.
@@ -36,9 +34,9 @@ uint8_t g_copy_buffer[2 * PLC_LW_WORDS];
 int waiting_for_lock(const SemaphoreSet &sem) { return semctl(sem.id(), 0, GETNCNT); }
 
 bool wait_for(const std::function<bool()> &condition) {
-    auto deadline = Clock::now() + kHangGuard;
+    const long deadline = plc_test::now_ms() + kHangGuardMs;
     while (!condition()) {
-        if (Clock::now() >= deadline)
+        if (plc_test::now_ms() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

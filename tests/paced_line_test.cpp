@@ -318,11 +318,10 @@ TEST(PacedReply, TakesItsCharacterTimesOnTheWire) {
                 continue;
             uint8_t buf[16];
             ssize_t got = read(line.slave(), buf, sizeof buf);
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long now_us = static_cast<long>(plc::monotonic_ns() / 1000);
             for (ssize_t k = 0; k < got; ++k) {
                 reply.push_back(buf[k]);
-                arrivals_us.push_back(now.tv_sec * 1000000L + now.tv_nsec / 1000);
+                arrivals_us.push_back(now_us);
             }
         }
         ASSERT_EQ(reply.size(), 9u);

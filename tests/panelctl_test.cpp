@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host_harness.h"
 
@@ -124,6 +127,17 @@ TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
     HostIds borrowed = host.ids();
     borrowed.lw_shmid = mine;
     ForeignAreas small(4096);
+    // A set of this user beside the host's areas, free to take: panelctl must
+    // not write under a lock the driver never takes.
+    int foreign_set = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    ASSERT_GE(foreign_set, 0);
+    struct RemoveSet {
+        int id;
+        ~RemoveSet() { semctl(id, 0, IPC_RMID); }
+    } remove_set{foreign_set};
+    ASSERT_EQ(semctl(foreign_set, 0, SETVAL, 1), 0);
+    HostIds foreign_lock = host.ids();
+    foreign_lock.semid = foreign_set;
 
     struct Case {
         const char *name;
@@ -140,6 +154,10 @@ TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
          "not by the host; not trusted"},
         {"areas of the wrong size", [&] { write_file(state, state_text(small.ids())); },
          "has 4096 bytes, not the panel's"},
+        {"another semaphore set beside the host's areas",
+         [&] { write_file(state, state_text(foreign_lock)); },
+         "semaphore set " + std::to_string(foreign_set) +
+             " was not made by the host beside its areas; not trusted"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +176,97 @@ TEST(Panelctl, UntrustedStateFilesAndMemoryAreRefusedAndNothingIsTouched) {
     ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
     expect_refused(state, "is owned by uid 65534, not by this user; not trusted");
     EXPECT_EQ(host.get("LW5"), 0);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// What panelctl prints on success: set says what it stored, every JSON line
+// has its type first, and times carry their offset from UTC.
+TEST(Panelctl, SetSaysWhatItStoredAndJsonLinesHaveTypesAndZonedTimes) {
+    RunningHost host({"--sim-pattern", "fixed", "--sim-registers", "41,1041"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    const std::string state = host.state_file();
+    const long deadline = now_ms() + 5000;
+    while (host.get("LW0") != 41 && now_ms() < deadline)  // until the first reply is stored
+        sleep_ms(20);
+    ASSERT_EQ(host.get("LW0"), 41);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"set", "LW10", "1234"}, "LW10 = 1234\n"},
+        {{"set", "lw0x0b", "-1"}, "LW11 = 65535\n"},
+        {{"set", "LB7", "1"}, "LB7 = 1\n"},
+        {{"set", "LW12", "0x4D2", "--json"},
+         R"({"type":"set","LW12":1234})"
+         "\n"},
+        {{"get", "LW0", "--json"},
+         R"({"type":"get","LW0":41})"
+         "\n"},
+        {{"get", "LW010"}, "1234\n"},
+        {{"watch", "LW0", "LB7", "--json", "--count", "1"},
+         R"({"type":"watch","LW0":41,"LB7":1})"
+         "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CommandResult r = panelctl(state, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    // The zone's offset, east of UTC positive, as ISO 8601 writes it.
+    const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})";
+    struct Zone {
+        const char *tz, *offset;
+    } zones[] = {{"UTC0", "+00:00"}, {"<+0530>-5:30", "+05:30"}, {"<-0330>3:30", "-03:30"}};
+    for (const Zone &z : zones) {
+        SCOPED_TRACE(z.tz);
+        const std::string stamped = time + "[" + z.offset[0] + "]" + (z.offset + 1);
+        CommandResult json = run_command({"/usr/bin/env", std::string("TZ=") + z.tz, kPanelctl,
+                                          "--state-file", state, "watch", "LW0", "LB0", "--json",
+                                          "--timestamps", "--count", "2", "--interval", "20"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        const std::vector<std::string> lines = lines_of(json.out);
+        ASSERT_EQ(lines.size(), 2u) << json.out;
+        for (const std::string &line : lines) {
+            nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+            ASSERT_EQ(j.size(), 4u) << line;
+            auto field = j.begin();
+            EXPECT_EQ(field.key(), "type");
+            EXPECT_EQ(field.value(), "watch");
+            ++field;
+            EXPECT_EQ(field.key(), "time");
+            const std::string stamp = field.value();
+            EXPECT_TRUE(std::regex_match(stamp, std::regex(stamped))) << stamp;
+            EXPECT_EQ(j["LW0"], 41);
+            EXPECT_EQ(j["LB0"], 1);
+        }
+        CommandResult text =
+            run_command({"/usr/bin/env", std::string("TZ=") + z.tz, kPanelctl, "--state-file",
+                         state, "watch", "LW1", "--timestamps", "--count", "1"});
+        EXPECT_TRUE(std::regex_match(text.out, std::regex(stamped + " LW1=1041\n"))) << text.out;
+    }
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"sim", "status", "--json"}, "--json belongs to get, set and watch"},
+        {{"get", "LW5", "--timestamps"}, "--timestamps belongs to watch"},
+    };
+    for (const Refused &c : refused) {
+        CommandResult r = panelctl(state, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
 
 TEST(Panelctl, RefusedArgumentsNeverReachTheHost) {

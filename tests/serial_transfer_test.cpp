@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,15 +23,11 @@
 namespace {
 
 using plc_test::PtyPair;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kArrivalMs = 2000;      // how long the test waits for bytes to cross the pty
 constexpr int kFarInputBytes = 4095;  // what a pty's input takes before it stops taking more
 
-long elapsed_ms(Clock::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+long elapsed_ms(long since_ms) { return plc_test::now_ms() - since_ms; }
 
 std::vector<uint8_t> counting_bytes(size_t count) {
     std::vector<uint8_t> bytes(count);
@@ -88,7 +83,7 @@ class HighDescriptor {
 TEST(ReadData, TimesOutWithMinusOneWhenNothingArrives) {
     PtyPair pty;
     uint8_t buf[16];
-    auto start = Clock::now();
+    const long start = plc_test::now_ms();
     EXPECT_EQ(ReadData(pty.slave(), buf, sizeof buf, 50), -1);
     EXPECT_GE(elapsed_ms(start), 45) << "the wait must last the time-out";
 
@@ -118,7 +113,7 @@ TEST(ReadData, ReturnsWhatIsWaitingWithoutWaitingForMore) {
     arrive(pty, pty.slave(), sent);
 
     std::vector<uint8_t> buf(1024, 0xEE);
-    auto start = Clock::now();
+    const long start = plc_test::now_ms();
     ASSERT_EQ(ReadData(pty.slave(), buf.data(), 1024, 5000), 3);
     EXPECT_LT(elapsed_ms(start), 2500) << "it must not wait for the rest of the buffer";
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 3), sent);
@@ -263,7 +258,7 @@ TEST(WriteWhole, WaitsForRoomAndGivesUpOnAStalledLine) {
         long took_ms = 0;
         std::thread writer([&] {
             writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
-            auto start = Clock::now();
+            const long start = plc_test::now_ms();
             written = plc::write_whole(pty.slave(), request.data(), 8);
             took_ms = elapsed_ms(start);
         });
@@ -295,7 +290,7 @@ TEST(WriteWhole, WaitsForRoomAndGivesUpOnAStalledLine) {
 
 TEST(Delay, SleepsAtLeastTheGivenMilliseconds) {
     EXPECT_EQ(Delay(0), 0);
-    auto start = Clock::now();
+    const long start = plc_test::now_ms();
     EXPECT_EQ(Delay(30), 0);
     EXPECT_GE(elapsed_ms(start), 30);
 }

@@ -17,6 +17,7 @@
 
 #include "frame_crc.h"
 #include "modbus_sim.h"
+#include "monotonic_clock.h"
 #include "test_support.h"
 
 namespace plc_test {
@@ -25,12 +26,6 @@ namespace {
 using modbus_sim::Space;
 
 constexpr int kSlave = 7;
-
-int64_t elapsed_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // A libmodbus master on the pty's driver end, the simulator on the other.
 class SimFunctions : public ::testing::Test {
@@ -221,9 +216,9 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
         SCOPED_TRACE(c.name);
         double best_ms = 1e9;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            int64_t started = elapsed_ns();
+            int64_t started = plc::monotonic_ns();
             std::vector<uint8_t> reply = exchange_raw(c.request, 5);
-            best_ms = std::min(best_ms, (elapsed_ns() - started) / 1e6);
+            best_ms = std::min(best_ms, (plc::monotonic_ns() - started) / 1e6);
             ASSERT_EQ(reply.size(), 5u);
             EXPECT_EQ(reply[1], c.request[1] | 0x80);
             EXPECT_EQ(reply[2], c.code);
@@ -234,10 +229,10 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
     uint16_t regs[1];
     double best_ms = 1e9;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int64_t started = elapsed_ns();
+        int64_t started = plc::monotonic_ns();
         EXPECT_EQ(modbus_read_registers(master_, 20, 1, regs), -1);
         EXPECT_EQ(errno, EMBXILADD);
-        best_ms = std::min(best_ms, (elapsed_ns() - started) / 1e6);
+        best_ms = std::min(best_ms, (plc::monotonic_ns() - started) / 1e6);
     }
     EXPECT_LT(best_ms, 5.0);
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "host_harness.h"
+#include "sim_options.h"
 
 namespace plc_test {
 namespace {
@@ -232,6 +233,39 @@ TEST(Tools, HelpAndVersion) {
     }
 }
 
+// An option given twice is named as such, and one missing its value as
+// that, in one line with status 2 from every tool.
+TEST(Tools, ARepeatedOptionIsRefusedAsRepeated) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{kPanelHost, "--state-file", state, "--baud", "9600", "--baud", "19200"},
+         "option '--baud' given twice"},
+        {{kPanelHost, "--state-file", state, "--sim-registers", "1,2", "--sim-registers=3,4"},
+         "option '--sim-registers' given twice"},
+        {{kModbusSimTool, "--fd", "0", "--slave", "1", "--slave", "2", "--slave", "3"},
+         "option '--slave' given 3 times"},
+        {{kPanelctl, "--state-file", state, "--state-file", state, "get", "LW0"},
+         "option '--state-file' given twice"},
+        {{kPanelctl, "--state-file", state, "watch", "LW0", "--count", "1", "--count", "1"},
+         "option '--count' given twice"},
+        {{kPanelHost, "--state-file", state, "--baud"}, "option '--baud' needs a value"},
+        {{kModbusSimTool, "--fd", "0", "--slave"}, "option '--slave' needs a value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        CommandResult r = run_command(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(state));
+    }
+}
+
 // Every --option a tool's help names.
 std::vector<std::string> options_in_help(const std::string &tool) {
     std::vector<std::string> options;
@@ -261,6 +295,28 @@ std::string complete(const std::string &script, const std::string &tool,
     return r.out;
 }
 
+// A man page as configured in the build tree, its roff dashes (\-) as typed.
+std::string man_page(const std::string &page) {
+    std::ifstream in(std::string(PLC_BINARY_DIR) + "/" + page);
+    std::stringstream man;
+    man << in.rdbuf();
+    std::string text = man.str();
+    for (size_t at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at))
+        text.erase(at, 1);
+    return text;
+}
+
+// Runs of blanks and line breaks as one blank, so that wrapped text compares.
+std::string one_line(const std::string &text) {
+    std::string joined;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!joined.empty() && joined.back() != ' '))
+            joined += blank ? ' ' : c;
+    }
+    return joined;
+}
+
 TEST(Tools, ManPagesAndCompletionKnowEveryOption) {
     struct Tool {
         std::string path, name, man, completion;
@@ -271,13 +327,7 @@ TEST(Tools, ManPagesAndCompletionKnowEveryOption) {
     };
     for (const Tool &tool : tools) {
         SCOPED_TRACE(tool.path);
-        std::ifstream in(std::string(PLC_SOURCE_DIR) + "/" + tool.man);
-        std::stringstream man;
-        man << in.rdbuf();
-        // In roff a dash is written \-.
-        std::string page = man.str();
-        for (size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
-            page.erase(at, 1);
+        const std::string page = man_page(tool.man);
         const std::string offered = complete(tool.completion, tool.name, {"--"});
         for (const std::string &option : options_in_help(tool.path)) {
             EXPECT_NE(page.find(option), std::string::npos) << option << " not in " << tool.man;
@@ -289,6 +339,32 @@ TEST(Tools, ManPagesAndCompletionKnowEveryOption) {
               "none\nodd\neven\n");
     EXPECT_EQ(complete("sim/modbus-sim.bash", "modbus-sim", {"--baud", "11"}), "115200\n110\n");
     EXPECT_EQ(complete("ctl/panelctl.bash", "panelctl", {"w"}), "watch\n");
+}
+
+// Wherever the simulator's faults are named, they are the simulator's own,
+// in its order.
+TEST(Tools, FaultNamesAreTheSimulatorsEverywhere) {
+    const std::string list = modbus_sim::fault_list();
+    std::string words;
+    for (const std::string &name : modbus_sim::fault_names())
+        words += name + "\n";
+    ASSERT_NE(list.find("bad-crc"), std::string::npos) << list;
+    for (const char *tool : {"panel-host", "modbus-sim"}) {
+        SCOPED_TRACE(tool);
+        const bool host = std::string(tool) == "panel-host";
+        const std::string option = host ? "--sim-fault" : "--fault";
+        const std::string path = host ? kPanelHost : kModbusSimTool;
+        const std::string dir = host ? "host/" : "sim/";
+        EXPECT_NE(one_line(run_command({path, "--help"}).out).find(list), std::string::npos);
+        CommandResult refused = run_command({path, option, "lightning"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_NE(refused.err.find("bad " + option + " 'lightning' (" + list + ")"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(one_line(man_page(dir + tool + ".1")).find(list), std::string::npos);
+        EXPECT_EQ(complete(dir + tool + ".bash", tool, {option, ""}), words);
+    }
+    EXPECT_EQ(complete("ctl/panelctl.bash", "panelctl", {"sim", "fault", ""}), words);
 }
 
 // Runs a command with DESTDIR set.

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_harness.h"
+#include "number_cases.h"
 #include "process.h"
 #include "web_panel.h"
 
@@ -275,9 +276,12 @@ TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
         {"PUT", "/api/lw/10000", R"({"value":1})", 400, "LW10000 is out of range"},
         {"GET", "/api/lb/10000", "", 400, "LB10000 is out of range"},
         {"GET", "/api/lw/99999999999", "", 400, "LW99999999999 is out of range"},
-        {"GET", "/api/lw/x1", "", 400, "'x1' is not an LW number"},
+        {"GET", "/api/lw/x1", "", 400, "'LWx1' is not an address"},
         {"PUT", "/api/lw/5", R"({"value":65536})", 400, "bad value 65536 for LW5"},
-        {"PUT", "/api/lw/5", R"({"value":"7"})", 400, "bad value \"7\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"7x"})", 400, "bad value \"7x\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":18446744073709551615})", 400,
+         "bad value 18446744073709551615 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":7.0})", 400, "bad value 7.0 for LW5"},
         {"PUT", "/api/lb/5", R"({"value":2})", 400, "bad value 2 for LB5"},
         {"PUT", "/api/lw/5", R"({"val":1})", 400, "with \"value\""},
         {"PUT", "/api/lw/5", "value=1", 400, "with \"value\""},
@@ -289,7 +293,7 @@ TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
         {"PUT", "/api/sim", R"({"scenario":"x"})", 400, "no scenarios"},
         {"GET", "/etc/passwd", "", 404, "not found"},
         {"GET", "/../CMakeLists.txt", "", 404, ""},
-        {"GET", "/api/lw/", "", 400, "not an LW number"},
+        {"GET", "/api/lw/", "", 400, "'LW' is not an address"},
         {"DELETE", "/api/lw/5", "", 405, "DELETE is not served"},
     };
     for (const Case &k : cases) {
@@ -316,6 +320,76 @@ TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
     json s = host.state();
     EXPECT_EQ(s["sim"]["fault"], "none");
     EXPECT_EQ(s["sim"]["registers"][1], 1000);
+}
+
+// The paths and bodies take the tools' one number grammar: the page sends
+// what was typed, as panelctl takes it.
+TEST(WebPanelApi, NumbersAndAddressesTakeTheToolsGrammar) {
+    using plc_test::NumberText;
+    using plc_test::takes;
+    WebHost host({"--lb0", "0", "--sim-pattern", "fixed"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    uint16_t *words = static_cast<uint16_t *>(shmat(host.host().ids().lw_shmid, nullptr, 0));
+    ASSERT_NE(words, reinterpret_cast<uint16_t *>(-1));
+    for (uint32_t n = 2; n < 10000; ++n)
+        words[n] = static_cast<uint16_t>(n ^ 0x5A5A);
+    auto c = host.client();
+    auto path_part = [](std::string text) {
+        for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at))
+            text.replace(at, 1, "%20");
+        return text;
+    };
+    auto stream_status = [&](const std::string &watch) {
+        int status = -1;
+        c->Get(("/api/events?watch=" + path_part(watch)).c_str(),
+               [&](const httplib::Response &response) {
+                   status = response.status;
+                   return false;
+               },
+               [](const char *, size_t) { return false; });
+        return status;
+    };
+    for (const NumberText &t : plc_test::number_texts()) {
+        SCOPED_TRACE("'" + t.text + "'");
+        if (t.number && t.value >= 0 && t.value < 2)
+            continue;  // LW0 and LW1 are the driver's
+        auto got = c->Get(("/api/lw/" + path_part(t.text)).c_str());
+        ASSERT_TRUE(got);
+        if (takes(t, 0, 9999)) {
+            EXPECT_EQ(got->status, 200) << got->body;
+            EXPECT_EQ(json::parse(got->body), json({{"address", "LW" + std::to_string(t.value)},
+                                                    {"value", t.value ^ 0x5A5A}}));
+            EXPECT_EQ(stream_status("LW" + t.text), 200);
+        } else {
+            EXPECT_EQ(got->status, 400) << got->body;
+            EXPECT_EQ(stream_status("LW" + t.text), 400);
+        }
+
+        words[100] = 0x1234;
+        auto put = put_json(*c, "/api/lw/100", {{"value", t.text}});
+        ASSERT_TRUE(put);
+        if (takes(t, -32768, 65535)) {
+            EXPECT_EQ(put->status, 200) << put->body;
+            EXPECT_EQ(words[100], static_cast<uint16_t>(t.value));
+        } else {
+            expect_error(put, 400, "bad value \"" + t.text + "\" for LW100");
+            EXPECT_EQ(words[100], 0x1234);
+        }
+
+        auto sim = put_json(*c, "/api/sim", {{"registers", {{"0", t.text}}}});
+        ASSERT_TRUE(sim);
+        if (takes(t, 0, 65535)) {
+            EXPECT_EQ(sim->status, 200) << sim->body;
+            EXPECT_EQ(json::parse(sim->body)["registers"][0], t.value);
+        } else {
+            expect_error(sim, 400, "bad value \"" + t.text + "\" for register 0");
+        }
+        // Two registers are simulated.
+        auto at = put_json(*c, "/api/sim", {{"registers", {{t.text, 5}}}});
+        ASSERT_TRUE(at);
+        EXPECT_EQ(at->status, takes(t, 0, 1) ? 200 : 400) << at->body;
+    }
+    shmdt(words);
 }
 
 TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {

@@ -18,6 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "number_grammar.h"
+#include "panel_address.h"
 #include "web_assets.h"
 
 namespace panel {
@@ -84,36 +86,25 @@ bool is_wildcard(const std::string &host) { return host == "0.0.0.0" || host == 
 
 // ---- LB and LW through the API ----------------------------------------------------
 
-struct Address {
-    bool word;  // LW, else LB
-    uint32_t number;
-};
+using tools::address_name;
+using Address = tools::PanelAddress;
 
-std::string address_name(const Address &a) {
-    return (a.word ? "LW" : "LB") + std::to_string(a.number);
-}
-
-// Decimal digits only; a number too long for the areas is kept as "too large".
-bool parse_number(const std::string &text, uint32_t *number) {
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// A number in a request body: a JSON integer, or a string in the tools'
+// number grammar ("0x4D2"), in min..max.
+bool json_number(const json &v, long min, long max, long *value) {
+    if (v.is_string())
+        return tools::parse_number(v.get<std::string>(), min, max, value);
+    if (v.is_number_unsigned()) {
+        const uint64_t n = v.get<uint64_t>();
+        if (n > static_cast<uint64_t>(max) || static_cast<long>(n) < min)
+            return false;
+        *value = static_cast<long>(n);
+        return true;
+    }
+    if (!v.is_number_integer() || v.get<int64_t>() < min || v.get<int64_t>() > max)
         return false;
-    *number = text.size() > 9 ? UINT32_MAX : static_cast<uint32_t>(std::stoul(text));
+    *value = static_cast<long>(v.get<int64_t>());
     return true;
-}
-
-// "LB12" or "lw7" in a watch list.
-bool parse_address(const std::string &text, Address *a) {
-    if (text.size() < 3 || toupper(text[0]) != 'L' ||
-        (toupper(text[1]) != 'B' && toupper(text[1]) != 'W'))
-        return false;
-    a->word = toupper(text[1]) == 'W';
-    return parse_number(text.substr(2), &a->number);
-}
-
-std::string range_text(bool word, uint32_t limit) {
-    const char *kind = word ? "LW" : "LB";
-    return std::string(kind) + "0.." + kind + std::to_string(limit - 1);
 }
 
 void send_json(httplib::Response &res, int status, const json &body) {
@@ -162,10 +153,12 @@ bool parse_http_address(const std::string &text, HttpAddress *address, std::stri
             return false;
         }
     }
-    if (!parse_port(port, &a.port)) {
+    long number;
+    if (!tools::parse_number(port, 0, 65535, &number)) {
         *error = "bad --http '" + text + "' (PORT, ADDR:PORT or [IPV6]:PORT; PORT 0..65535)";
         return false;
     }
+    a.port = static_cast<int>(number);
     *address = a;
     return true;
 }
@@ -345,25 +338,19 @@ struct WebPanel::Impl {
 
     void handle_memory(const httplib::Request &req, httplib::Response &res, bool write) {
         Address a;
-        a.word = req.matches[1] == "lw";
-        const char *kind = a.word ? "LW" : "LB";
-        if (!parse_number(req.matches[2], &a.number)) {
-            send_error(res, 400,
-                       "'" + std::string(req.matches[2]) + "' is not an " + kind + " number");
-            return;
-        }
-        if (a.number >= kReadableLimit) {
-            send_error(res, 400,
-                       (a.number == UINT32_MAX ? std::string(kind) + std::string(req.matches[2])
-                                               : address_name(a)) +
-                           " is out of range (" + range_text(a.word, kReadableLimit) + ")");
-            return;
-        }
-        if (write && a.number >= kWritableLimit) {
-            send_error(res, 403,
-                       address_name(a) +
-                           " is read-only (writable: " + range_text(a.word, kWritableLimit) + ")");
-            return;
+        std::string why;
+        const std::string text =
+            (req.matches[1] == "lw" ? "LW" : "LB") + std::string(req.matches[2]);
+        switch (tools::parse_panel_address(
+            text, write ? tools::AddressUse::write : tools::AddressUse::read, &a, &why)) {
+            case tools::AddressFault::none:
+                break;
+            case tools::AddressFault::read_only:
+                send_error(res, 403, why);
+                return;
+            default:
+                send_error(res, 400, why);
+                return;
         }
         long value = 0;
         if (write) {
@@ -375,10 +362,7 @@ struct WebPanel::Impl {
             const json &v = body["value"];
             if (v.is_boolean() && !a.word)
                 value = v.get<bool>() ? 1 : 0;
-            else if (v.is_number_integer() && v.get<long>() >= (a.word ? -32768 : 0) &&
-                     v.get<long>() <= (a.word ? 65535 : 1))
-                value = v.get<long>();
-            else {
+            else if (!json_number(v, a.word ? -32768 : 0, a.word ? 65535 : 1, &value)) {
                 send_error(res, 400,
                            "bad value " + v.dump() + " for " + address_name(a) +
                                (a.word ? " (-32768..65535)" : " (0, 1, false or true)"));
@@ -430,14 +414,14 @@ struct WebPanel::Impl {
                                    std::to_string(count - 1) + ")");
                     return false;
                 }
-                if (!v.is_number_integer() || v.get<long>() < 0 || v.get<long>() > 65535) {
+                long value;
+                if (!json_number(v, 0, 65535, &value)) {
                     send_error(res, 400,
                                "bad value " + v.dump() + " for register " +
                                    std::to_string(address) + " (0..65535)");
                     return false;
                 }
-                writes.emplace_back(static_cast<int>(address),
-                                    static_cast<uint16_t>(v.get<long>()));
+                writes.emplace_back(static_cast<int>(address), static_cast<uint16_t>(value));
                 return true;
             };
             if (r.is_array()) {
@@ -446,12 +430,14 @@ struct WebPanel::Impl {
                         return;
             } else if (r.is_object()) {
                 for (auto it = r.begin(); it != r.end(); ++it) {
-                    uint32_t n;
-                    if (!parse_number(it.key(), &n)) {
+                    if (!tools::is_number(it.key(), false)) {
                         send_error(res, 400, "'" + it.key() + "' is not a register number");
                         return;
                     }
-                    if (!add(n > 65535 ? 65536 : static_cast<long>(n), it.value()))
+                    long n;
+                    if (!tools::parse_number(it.key(), 0, 65535, &n))
+                        n = 65536;  // beyond every simulated register
+                    if (!add(n, it.value()))
                         return;
                 }
             } else {
@@ -504,13 +490,10 @@ struct WebPanel::Impl {
             size_t comma = std::min(list.find(',', pos), list.size());
             std::string item = list.substr(pos, comma - pos);
             Address a;
-            if (!parse_address(item, &a)) {
-                send_error(res, 400, "'" + item + "' is not an LB or LW address");
-                return;
-            }
-            if (a.number >= kReadableLimit) {
-                send_error(res, 400,
-                           item + " is out of range (" + range_text(a.word, kReadableLimit) + ")");
+            std::string why;
+            if (tools::parse_panel_address(item, tools::AddressUse::read, &a, &why) !=
+                tools::AddressFault::none) {
+                send_error(res, 400, why);
                 return;
             }
             watch.push_back(a);

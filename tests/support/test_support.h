@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "monotonic_clock.h"
 #include "plc_driver.h"
 
 namespace plc_test {
 
-// CLOCK_MONOTONIC in milliseconds, for deadlines.
-long now_ms();
+// The driver's monotonic clock in milliseconds, for deadlines.
+inline long now_ms() { return static_cast<long>(plc::monotonic_ms()); }
 // Sleeps ms milliseconds, also across signals.
 void sleep_ms(long ms);
 // Throws std::runtime_error naming what failed and errno's text.

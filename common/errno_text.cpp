@@ -1,0 +1,10 @@
+#include "errno_text.h"
+
+#include <errno.h>
+#include <string.h>
+
+namespace tools {
+
+std::string errno_text(const std::string &what) { return what + ": " + strerror(errno); }
+
+}  // namespace tools
