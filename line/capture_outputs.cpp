@@ -1,7 +1,5 @@
 #include "capture_outputs.h"
 
-#include <math.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +86,21 @@ std::string capture_options_help() {
            "  --on-fault N,M       write frames only around a fault (time-out, bad CRC,\n"
            "                       exception, noise and the rest): the last N frames,\n"
            "                       the fault among them, and the M after it\n";
+}
+
+std::string pcapng_capture(const CaptureHeader &header, const std::string &application,
+                           const std::vector<FrameEvent> &frames) {
+    std::string capture = pcapng::file_header(header, application);
+    for (const FrameEvent &frame : frames)
+        pcapng::append_frame(frame, frame_unix_us(header, frame), &capture);
+    return capture;
+}
+
+std::string json_lines_capture(const CaptureHeader &header, const std::vector<FrameEvent> &frames) {
+    std::string capture = to_json(header).dump() + "\n";
+    for (const FrameEvent &frame : frames)
+        capture += to_json(frame).dump() + "\n";
+    return capture;
 }
 
 CaptureOutputs::CaptureOutputs() { block_.reserve(pcapng::kBlockReserve); }
@@ -178,7 +191,7 @@ void CaptureOutputs::write_frame(const FrameEvent &event) {
         write(&trace_, "--trace-file", to_json(event).dump() + "\n");
     if (pcap_.is_open()) {
         block_.clear();
-        pcapng::append_frame(event, header_.start_unix_us + llround(event.t_ms * 1000.0), &block_);
+        pcapng::append_frame(event, frame_unix_us(header_, event), &block_);
         write(&pcap_, "--pcap", block_);
     }
     ++frames_written_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture_record.h"
 #include "flight_recorder.h"
@@ -52,6 +53,12 @@ void add_capture_options(CLI::App &app, CaptureOptions *options);
 std::string capture_options_help();
 // "4096", "64k", "10M", "1G": bytes, the suffixes counting 1024s.
 bool parse_byte_size(const std::string &text, uint64_t *bytes);
+
+// A whole capture in memory, as a file of the same format would hold it:
+// for a download of the frames a host still holds.
+std::string pcapng_capture(const CaptureHeader &header, const std::string &application,
+                           const std::vector<FrameEvent> &frames);
+std::string json_lines_capture(const CaptureHeader &header, const std::vector<FrameEvent> &frames);
 
 class CaptureOutputs : private FrameSink {
   public:

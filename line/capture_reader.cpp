@@ -201,7 +201,7 @@ class PcapngParser {
         }
         if (dissector != pcapng::kDissector)
             return fail(error_, std::string(kNotOurs) + ": " + where + " is for " +
-                                    (dissector.empty() ? "no dissector" : "'" + dissector + "'") +
+                                    (dissector.empty() ? "no dissector" : quoted_value(dissector)) +
                                     ", not Modbus RTU");
 
         uint32_t flags = 0;
@@ -344,10 +344,6 @@ bool read_capture(const std::string &path, Capture *capture, std::string *error)
         return false;
     }
     return true;
-}
-
-int64_t unix_us_of(const Capture &capture, const FrameEvent &frame) {
-    return capture.header.start_unix_us + llround(frame.t_ms * 1000.0);
 }
 
 }  // namespace line

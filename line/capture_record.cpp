@@ -1,5 +1,6 @@
 #include "capture_record.h"
 
+#include <math.h>
 #include <time.h>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,14 @@ std::string line_description(const CaptureHeader &header) {
            tools::framing_text(header.line);
 }
 
+std::string quoted_value(const std::string &value) {
+    constexpr size_t kShown = 40;
+    std::string text;
+    for (char c : value.substr(0, kShown))
+        text += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    return "'" + text + (value.size() > kShown ? "...'" : "'");
+}
+
 RecordType record_type(const nlohmann::json &object) {
     if (!object.is_object())
         return RecordType::other;
@@ -124,7 +133,7 @@ bool parse_header(const nlohmann::json &object, CaptureHeader *header, std::stri
     }
     parsed.line.baud = baud->get<int32_t>();
     if (!parse_framing(framing, &parsed.line)) {
-        *error = "the header's framing '" + framing + "' is not like 8N1";
+        *error = "the header's framing " + quoted_value(framing) + " is not like 8N1";
         return false;
     }
     auto start = object.find("start_unix_us");
@@ -146,16 +155,16 @@ bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *fram
         !string_field(object, "text", &parsed.text, error))
         return false;
     if (dir != "tx" && dir != "rx") {
-        *error = "direction '" + dir + "' is neither tx nor rx";
+        *error = "direction " + quoted_value(dir) + " is neither tx nor rx";
         return false;
     }
     parsed.direction = dir == "tx" ? Direction::tx : Direction::rx;
     if (!parse_kind(kind, &parsed.kind)) {
-        *error = "unknown kind '" + kind + "'";
+        *error = "unknown kind " + quoted_value(kind);
         return false;
     }
     if (!parse_hex(hex, &parsed.bytes)) {
-        *error = "the bytes '" + hex + "' are not hex pairs";
+        *error = "the bytes " + quoted_value(hex) + " are not hex pairs";
         return false;
     }
     auto t_ms = object.find("t_ms");
@@ -224,6 +233,10 @@ bool parse_framing(const std::string &text, plc::LineSettings *line) {
     line->parity = static_cast<uint8_t>(parity);
     line->stop_bits = static_cast<uint8_t>(text[2] - '0');
     return true;
+}
+
+int64_t frame_unix_us(const CaptureHeader &header, const FrameEvent &frame) {
+    return header.start_unix_us + llround(frame.t_ms * 1000.0);
 }
 
 int64_t unix_us_of_monotonic(int64_t monotonic_ns) {

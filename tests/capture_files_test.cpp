@@ -486,3 +486,35 @@ TEST(CaptureReader, TakesATraceWithoutItsHeaderLine) {
 }
 
 }  // namespace
+
+// Captures come from the field, over flash and copies: a damaged one gets a
+// line, whatever its bytes, and never a crash (this suite runs under the
+// sanitizers too).
+TEST(CaptureReader, AnswersEveryDamagedFileWithOneLine) {
+    const std::vector<FrameEvent> events = capture_test::monitored_line(
+        {Outcome::valid, Outcome::bad_crc, Outcome::silent, Outcome::late, Outcome::gapped});
+    line::CaptureHeader header;
+    header.line = capture_test::line_19200_8e1();
+    const std::string good[] = {line::pcapng_capture(header, "test", events),
+                                line::json_lines_capture(header, events)};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % bound;
+    };
+    for (const std::string &original : good) {
+        for (int round = 0; round < 2000; ++round) {
+            std::string damaged = original;
+            for (uint32_t k = 0, n = 1 + next(4); k < n; ++k)
+                damaged[next(static_cast<uint32_t>(damaged.size()))] = static_cast<char>(next(256));
+            if (round % 4 == 0)
+                damaged.resize(next(static_cast<uint32_t>(damaged.size())));
+            line::Capture capture;
+            std::string error;
+            if (!line::parse_capture(damaged, &capture, &error)) {
+                EXPECT_FALSE(error.empty());
+                EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            }
+        }
+    }
+}

@@ -200,10 +200,19 @@ TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
             ASSERT_EQ(got.gaps_ms.size(), want.gaps_ms.size());
             for (size_t g = 0; g < want.gaps_ms.size(); ++g)
                 EXPECT_NEAR(got.gaps_ms[g], want.gaps_ms[g], 0.051);
-            EXPECT_EQ(line::unix_us_of(capture, got) / 1000,
+            EXPECT_EQ(line::frame_unix_us(capture.header, got) / 1000,
                       (kStartUnixUs + llround(want.t_ms * 1000)) / 1000);
         }
     }
+
+    // A capture made in memory, for a download, is the file the writer makes.
+    line::CaptureHeader header;
+    header.line = capture_test::line_19200_8e1();
+    header.start_unix_us = kStartUnixUs;
+    EXPECT_EQ(line::pcapng_capture(header, options.application, events),
+              capture_test::read_file(options.pcap_path));
+    EXPECT_EQ(line::json_lines_capture(header, events),
+              capture_test::read_file(options.trace_path));
 }
 
 }  // namespace
