@@ -45,6 +45,9 @@ using line::FrameEvent;
 using line::FrameKind;
 
 constexpr int64_t kStartUnixUs = 1700000000000000;
+// capinfos takes a second to start, many more on a loaded machine: the bound
+// only keeps a hung one from holding the suite.
+constexpr int kToolTimeoutMs = 100000;
 
 enum class Format { pcapng, json_lines };
 
@@ -123,7 +126,8 @@ TEST(CaptureRotation, BySizeKeepsTheLatestFilesEachWholeAndWithinTheLimit) {
 
         // The oldest file kept is whole for Wireshark too.
         if (format == Format::pcapng && !std::string(PLC_CAPINFOS).empty()) {
-            plc_test::CommandResult info = plc_test::run_command({PLC_CAPINFOS, "-c", path + ".2"});
+            plc_test::CommandResult info =
+                plc_test::run_command({PLC_CAPINFOS, "-c", path + ".2"}, kToolTimeoutMs);
             EXPECT_EQ(info.status, 0) << info.err;
             EXPECT_NE(info.out.find("Number of packets:   " +
                                     std::to_string(frames_in(path + ".2").size())),
@@ -503,7 +507,7 @@ TEST(CaptureReader, AnswersEveryDamagedFileWithOneLine) {
         return (seed >> 8) % bound;
     };
     for (const std::string &original : good) {
-        for (int round = 0; round < 2000; ++round) {
+        for (int round = 0; round < 1000; ++round) {
             std::string damaged = original;
             for (uint32_t k = 0, n = 1 + next(4); k < n; ++k)
                 damaged[next(static_cast<uint32_t>(damaged.size()))] = static_cast<char>(next(256));

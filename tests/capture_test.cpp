@@ -23,6 +23,9 @@ using line::FrameEvent;
 using line::FrameKind;
 
 constexpr int64_t kStartUnixUs = 1700000000123456;  // 2023-11-14 22:13:20.123456 UTC
+// tshark takes a second or two to start, many more on a loaded machine: the
+// bound only keeps a hung one from holding the suite.
+constexpr int kToolTimeoutMs = 100000;
 
 void write_capture(const line::CaptureOptions &options, const std::vector<FrameEvent> &events) {
     line::CaptureOutputs outputs;
@@ -44,7 +47,7 @@ std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
         args.push_back("-e");
         args.push_back(field);
     }
-    plc_test::CommandResult result = plc_test::run_command(args, 60000);
+    plc_test::CommandResult result = plc_test::run_command(args, kToolTimeoutMs);
     EXPECT_EQ(result.status, 0) << result.err;
     std::vector<std::vector<std::string>> rows;
     std::istringstream lines(result.out);
@@ -136,7 +139,8 @@ TEST_F(CaptureWireshark, SaysTheLineAndTheWritingProgram) {
     options.pcap_path = dir.file("line.pcapng");
     options.application = "line-tap 1.0.0";
     write_capture(options, capture_test::monitored_line({Outcome::valid}));
-    plc_test::CommandResult info = plc_test::run_command({PLC_CAPINFOS, options.pcap_path});
+    plc_test::CommandResult info =
+        plc_test::run_command({PLC_CAPINFOS, options.pcap_path}, kToolTimeoutMs);
     ASSERT_EQ(info.status, 0) << info.err;
     for (const char *expected :
          {"Wireshark Upper PDU export", "Capture application: line-tap 1.0.0",
