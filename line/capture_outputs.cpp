@@ -73,11 +73,12 @@ void add_capture_options(CLI::App &app, CaptureOptions *options) {
 std::string capture_options_help() {
     return "  --pcap FILE          write every frame on COM1 to FILE as pcapng, which\n"
            "                       Wireshark opens decoded as Modbus RTU\n"
-           "  --max-bytes N        a capture or trace file past N bytes (k, M, G: 1024s;\n"
-           "                       at least " +
+           "  --max-bytes N        a capture or trace file that would pass N bytes (at\n"
+           "                       least " +
            std::to_string(kMinMaxBytes) +
-           ") moves to FILE.1, FILE.1 to FILE.2 and so on, and\n"
-           "                       FILE starts again; SIGUSR1 does the same at once\n"
+           "; k, M, G count 1024s) moves to FILE.1, FILE.1\n"
+           "                       to FILE.2 and so on, and FILE starts again; SIGUSR1\n"
+           "                       does the same at once\n"
            "  --keep K             rotated files kept, FILE.1 to FILE.K (default " +
            std::to_string(kDefaultKeep) +
            ");\n"

@@ -149,6 +149,38 @@ TEST_F(CaptureWireshark, SaysTheLineAndTheWritingProgram) {
         EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
 }
 
+// An integrator cuts the frames that matter out of a night's capture in
+// Wireshark; what it saves still reads, the line and the records with it.
+TEST_F(CaptureWireshark, AFilteredCaptureWiresharkSavedStillReads) {
+    plc_test::TempDir dir;
+    line::CaptureOptions options;
+    options.pcap_path = dir.file("night.pcapng");
+    const std::vector<FrameEvent> events = capture_test::monitored_line(
+        {Outcome::valid, Outcome::bad_crc, Outcome::valid, Outcome::silent, Outcome::valid});
+    write_capture(options, events);
+    const std::string cut = dir.file("cut.pcapng");
+    plc_test::CommandResult result = plc_test::run_command(
+        {PLC_TSHARK, "-r", options.pcap_path, "-Y",
+         "frame.comment contains \"bad_crc\" || frame.comment contains \"timeout\"", "-w", cut},
+        kToolTimeoutMs);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    line::Capture capture;
+    std::string error;
+    ASSERT_TRUE(line::read_capture(cut, &capture, &error)) << error;
+    EXPECT_EQ(line::line_description(capture.header), "COM1 19200 8E1");
+    EXPECT_EQ(capture.header.start_unix_us, kStartUnixUs);
+    ASSERT_EQ(capture.frames.size(), 2u);
+    // Exchange 1's bad reply and exchange 3's time-out.
+    const FrameEvent *originals[] = {&events[3], &events[7]};
+    for (size_t k = 0; k < 2; ++k) {
+        const FrameEvent &frame = capture.frames[k], &original = *originals[k];
+        EXPECT_EQ(frame.kind, original.kind);
+        EXPECT_EQ(frame.bytes, original.bytes);
+        EXPECT_NEAR(frame.t_ms, original.t_ms, 0.0011);
+    }
+}
+
 // The reader gives back every frame as the monitor said it, from either format.
 TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
     plc_test::TempDir dir;
