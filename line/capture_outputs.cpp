@@ -93,7 +93,8 @@ std::string pcapng_capture(const CaptureHeader &header, const std::string &appli
                            const std::vector<FrameEvent> &frames) {
     std::string capture = pcapng::file_header(header, application);
     for (const FrameEvent &frame : frames)
-        pcapng::append_frame(frame, frame_unix_us(header, frame), &capture);
+        pcapng::append_frame(frame, frame_unix_us(header, frame), pcapng::frame_comment(frame),
+                             &capture);
     return capture;
 }
 
@@ -188,11 +189,14 @@ void CaptureOutputs::close() {
 }
 
 void CaptureOutputs::write_frame(const FrameEvent &event) {
+    // One record for both: the trace's line, and without its bytes the packet's comment.
+    nlohmann::json record = to_json(event);
     if (trace_.is_open())
-        write(&trace_, "--trace-file", to_json(event).dump() + "\n");
+        write(&trace_, "--trace-file", record.dump() + "\n");
     if (pcap_.is_open()) {
         block_.clear();
-        pcapng::append_frame(event, frame_unix_us(header_, event), &block_);
+        pcapng::append_frame(event, frame_unix_us(header_, event),
+                             pcapng::frame_comment(std::move(record)), &block_);
         write(&pcap_, "--pcap", block_);
     }
     ++frames_written_;
