@@ -8,12 +8,6 @@
 
 namespace line {
 
-namespace {
-
-[[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
-
-}  // namespace
-
 bool parse_byte_size(const std::string &text, uint64_t *bytes) {
     if (text.empty())
         return false;
@@ -46,27 +40,29 @@ bool parse_byte_size(const std::string &text, uint64_t *bytes) {
 void add_capture_options(CLI::App &app, CaptureOptions *options) {
     app.add_option_function<std::string>("--pcap", [options](const std::string &v) {
         if (v.empty())
-            refuse("--pcap needs a path");
+            throw CLI::ValidationError("--pcap needs a path");
         options->pcap_path = v;
     });
     app.add_option_function<std::string>("--max-bytes", [options](const std::string &v) {
         uint64_t bytes = 0;
         if (!parse_byte_size(v, &bytes) || bytes < kMinMaxBytes)
-            refuse("bad --max-bytes '" + v + "' (bytes per file, at least " +
-                   std::to_string(kMinMaxBytes) + "; k, M, G count 1024s)");
+            tools::refuse_value("--max-bytes", v,
+                                "bytes per file, at least " + std::to_string(kMinMaxBytes) +
+                                    "; k, M, G count 1024s");
         options->max_bytes = bytes;
     });
     app.add_option_function<std::string>("--keep", [options](const std::string &v) {
         long keep;
         if (!tools::parse_number(v, 0, kMaxKeep, &keep))
-            refuse("bad --keep '" + v + "' (0.." + std::to_string(kMaxKeep) + ")");
+            tools::refuse_value("--keep", v, tools::range_text(0, kMaxKeep));
         options->keep = static_cast<int>(keep);
     });
     app.add_option_function<std::string>("--on-fault", [options](const std::string &v) {
         if (!parse_fault_window(v, &options->on_fault))
-            refuse("bad --on-fault '" + v + "' (N,M: the N frames up to a fault, 1.." +
-                   std::to_string(kMaxFramesBefore) + ", and the M after it, 0.." +
-                   std::to_string(kMaxFramesAfter) + ")");
+            tools::refuse_value(
+                "--on-fault", v,
+                "N,M: the N frames up to a fault, " + tools::range_text(1, kMaxFramesBefore) +
+                    ", and the M after it, " + tools::range_text(0, kMaxFramesAfter));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_pcapng.h"
+#include "errno_text.h"
 
 namespace line {
 
@@ -322,7 +323,7 @@ bool parse_capture(const std::string &contents, Capture *capture, std::string *e
 bool read_capture(const std::string &path, Capture *capture, std::string *error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(error, path + ": " + strerror(errno));
+        return fail(error, tools::errno_text(path));
     std::string contents;
     char buffer[64 * 1024];
     for (;;) {
@@ -332,7 +333,8 @@ bool read_capture(const std::string &path, Capture *capture, std::string *error)
         if (n < 0) {
             const int why = errno;
             close(fd);
-            return fail(error, path + ": " + strerror(why));
+            errno = why;
+            return fail(error, tools::errno_text(path));
         }
         if (n == 0)
             break;

@@ -1,11 +1,12 @@
 #include "capture_record.h"
 
 #include <math.h>
-#include <time.h>
+#include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 
-#include "line_options.h"
+#include "line_text.h"
+#include "monotonic_clock.h"
 
 namespace line {
 
@@ -18,12 +19,6 @@ constexpr FrameKind kAllKinds[] = {
     FrameKind::wrong_byte_count, FrameKind::truncated,   FrameKind::noise,
     FrameKind::timeout,
 };
-
-int64_t clock_us(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 bool number_field(const nlohmann::json &object, const char *name, double *value,
                   std::string *error) {
@@ -132,7 +127,7 @@ bool parse_header(const nlohmann::json &object, CaptureHeader *header, std::stri
         return false;
     }
     parsed.line.baud = baud->get<int32_t>();
-    if (!parse_framing(framing, &parsed.line)) {
+    if (!tools::parse_framing(framing, &parsed.line)) {
         *error = "the header's framing " + quoted_value(framing) + " is not like 8N1";
         return false;
     }
@@ -221,30 +216,19 @@ bool parse_kind(const std::string &name, FrameKind *kind) {
     return false;
 }
 
-bool parse_framing(const std::string &text, plc::LineSettings *line) {
-    if (text.size() != 3 || (text[0] != '7' && text[0] != '8') ||
-        (text[2] != '1' && text[2] != '2'))
-        return false;
-    const std::string parities = "NOE";
-    size_t parity = parities.find(text[1]);
-    if (parity == std::string::npos)
-        return false;
-    line->data_bits = static_cast<uint8_t>(text[0] - '0');
-    line->parity = static_cast<uint8_t>(parity);
-    line->stop_bits = static_cast<uint8_t>(text[2] - '0');
-    return true;
-}
-
 int64_t frame_unix_us(const CaptureHeader &header, const FrameEvent &frame) {
     return header.start_unix_us + llround(frame.t_ms * 1000.0);
 }
 
 int64_t unix_us_of_monotonic(int64_t monotonic_ns) {
     // The two clocks read back to back: their offset is good to a few
-    // microseconds, the capture's resolution.
-    const int64_t wall_us = clock_us(CLOCK_REALTIME);
-    const int64_t mono_us = clock_us(CLOCK_MONOTONIC);
-    return wall_us - (mono_us - monotonic_ns / 1000);
+    // microseconds, the capture's resolution. gettimeofday, since the
+    // oldest panels' C library has no clock_gettime of its own.
+    struct timeval wall;
+    gettimeofday(&wall, nullptr);
+    const int64_t now_ns = plc::monotonic_ns();
+    return static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec -
+           (now_ns - monotonic_ns) / 1000;
 }
 
 }  // namespace line
