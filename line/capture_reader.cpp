@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -156,7 +155,11 @@ class PcapngParser {
         bool ok = for_each_option(s_, body + 8, end, [&](uint16_t code, const std::string &v) {
             if (code == pcapng::kIfTimestampResolution && v.size() == 1) {
                 const uint8_t r = static_cast<uint8_t>(v[0]);
-                found.ticks_per_s = (r & 0x80) ? powl(2.0L, r & 0x7F) : powl(10.0L, r);
+                // 10^r ticks a second, or 2^r with the top bit set.
+                const int power = r & 0x7F;
+                found.ticks_per_s = 1;
+                for (int k = 0; k < power; ++k)
+                    found.ticks_per_s *= (r & 0x80) ? 2 : 10;
             }
         });
         if (!ok)

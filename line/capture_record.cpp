@@ -1,6 +1,5 @@
 #include "capture_record.h"
 
-#include <math.h>
 #include <sys/time.h>
 
 #include <nlohmann/json.hpp>
@@ -217,7 +216,9 @@ bool parse_kind(const std::string &name, FrameKind *kind) {
 }
 
 int64_t frame_unix_us(const CaptureHeader &header, const FrameEvent &frame) {
-    return header.start_unix_us + llround(frame.t_ms * 1000.0);
+    // Rounded by hand: the tools on a panel link no maths library.
+    const double us = frame.t_ms * 1000.0;
+    return header.start_unix_us + static_cast<int64_t>(us + (us < 0 ? -0.5 : 0.5));
 }
 
 int64_t unix_us_of_monotonic(int64_t monotonic_ns) {
