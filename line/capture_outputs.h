@@ -74,7 +74,8 @@ class CaptureOutputs : private FrameSink {
     // Creates the files, headers written. Done before anything else starts,
     // so that a path that cannot be written is refused first: false with
     // *error, one line naming the option and the path. start_unix_us: the
-    // wall time of the monitor's t_ms 0 (unix_us_of_monotonic(start_ns)).
+    // wall time of the monitor's t_ms 0, unix_us_of_monotonic(start_ns) for
+    // the start_ns that the LineMonitor made later is then given.
     bool open(const CaptureOptions &options, const plc::LineSettings &line, int64_t start_unix_us,
               Failure failure, std::string *error);
     // Something to write to.
