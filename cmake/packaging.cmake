@@ -50,6 +50,9 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PLC_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Control files get the modes Debian requires (0644, scripts 0755), not the
+# ones a group-writable checkout gave the sources they are copied from.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Each package depends on the exact version of the library package it came with.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

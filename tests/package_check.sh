@@ -45,7 +45,9 @@ fail() {
 
 # ---- make the packages -------------------------------------------------------
 out=$work/out
-if ! (cd "$build" && "$cpack" -B "$out") >"$work/cpack.log" 2>&1; then
+# Packaged under the umask of a group-writable checkout: no mode in the
+# packages may come from the umask.
+if ! (cd "$build" && umask 002 && "$cpack" -B "$out") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     die "cpack failed in $build"
 fi
