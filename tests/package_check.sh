@@ -212,8 +212,8 @@ library=$root/usr/lib/$multiarch/libplc_driver.so.1
 [[ -f "$library" ]] || die "the packages hold no $library"
 soname=$("$readelf" -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" == libplc_driver.so.1 ]] || fail "packaged library's SONAME is '$soname'"
-cmake -DREADELF="$readelf" -DLIBRARY="$library" -DMAX_GLIBC="$glibc_max" \
-    -P "$source/tests/needed_check.cmake" >"$work/needed.log" 2>&1 ||
+cmake -DREADELF="$readelf" -DMAX_GLIBC="$glibc_max" \
+    -P "$source/tests/needed_check.cmake" -- "$library" >"$work/needed.log" 2>&1 ||
     fail "packaged library: $(cat "$work/needed.log")"
 cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
     -P "$source/tests/export_check.cmake" >"$work/export.log" 2>&1 ||
