@@ -232,8 +232,6 @@ cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
 # left behind, away when the command ends. Without root a user namespace
 # stands in; where neither is allowed, the tools run from the extracted
 # packages with --driver instead, and the check says so.
-in_ns=(unshare --mount --ipc --pid --fork --kill-child)
-[[ $(id -u) -eq 0 ]] || in_ns+=(--map-root-user)
 installed=$work/installed
 # from_host FILE...: each file, links followed, at the same path in the root.
 from_host() {
@@ -254,6 +252,11 @@ linked_libraries() {
 
 if [[ $tools -eq 1 ]]; then
     host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl)
+    in_ns=(unshare --mount --ipc --pid --fork --kill-child)
+    # A container may deny root the namespaces that a user namespace still gives.
+    if [[ $(id -u) -ne 0 ]] || ! "${in_ns[@]}" true 2>/dev/null; then
+        in_ns+=(--map-root-user)
+    fi
     if "${in_ns[@]}" true 2>/dev/null; then
         mkdir -p "$installed/var/lib/dpkg" "$installed/dev" "$installed/proc"
         mkdir -m 1777 "$installed/tmp"
