@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <unistd.h>
 
 namespace panel {
@@ -59,7 +60,19 @@ std::string default_driver_path() {
     const std::string beside = dir + "/libplc_driver.so";
     if (access(beside.c_str(), F_OK) == 0)
         return beside;
-    return dir + "/" PLC_DRIVER_INSTALL_DIR "/libplc_driver.so.1";
+    const std::string installed = dir + "/" PLC_DRIVER_INSTALL_DIR "/libplc_driver.so.1";
+    if (access(installed.c_str(), F_OK) == 0)
+        return installed;
+    // A package keeps the library in the multiarch directory, which only the
+    // dynamic loader's own search knows: the file it finds is the driver.
+    std::string found = installed;
+    if (void *handle = dlopen("libplc_driver.so.1", RTLD_LAZY | RTLD_LOCAL)) {
+        struct link_map *map = nullptr;
+        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name[0] == '/')
+            found = map->l_name;
+        dlclose(handle);
+    }
+    return found;
 }
 
 }  // namespace panel

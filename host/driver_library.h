@@ -26,7 +26,8 @@ struct DriverLibrary {
 
 // libplc_driver.so in the directory of the running executable (a build
 // tree), else the installed libplc_driver.so.1 in the library directory
-// relative to it (bin/../lib).
+// relative to it (bin/../lib), else the libplc_driver.so.1 that the dynamic
+// loader's search finds (a package's multiarch directory).
 std::string default_driver_path();
 
 }  // namespace panel
