@@ -20,8 +20,8 @@ namespace line {
 namespace {
 
 const char kPort[] = "COM1";
-// How long the summary may take to go out once the console has room for it.
-constexpr int kSummaryWaitMs = 200;
+// How long the last lines may take to go out once their outputs have room.
+constexpr int kLastLinesWaitMs = 200;
 
 int64_t monotonic_ns() {
     struct timespec ts;
@@ -29,12 +29,14 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Waits up to timeout_ms for output to write what is queued, but only while
-// its descriptor takes bytes: a full pipe or a paused terminal is not waited for.
-void drain_while_taken(tools::QueuedWriter *output, int timeout_ms) {
+// Waits until deadline_ms (monotonic) for output to write what is queued,
+// but only while its descriptor takes bytes: a full pipe or a paused
+// terminal is not waited for.
+void drain_while_taken(tools::QueuedWriter *output, int64_t deadline_ms) {
     struct pollfd out = {output->fd(), POLLOUT, 0};
-    if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0)
-        output->drain(timeout_ms);
+    const int64_t left = deadline_ms - monotonic_ns() / 1000000;
+    if (left > 0 && poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0)
+        output->drain(static_cast<int>(left));
 }
 
 }  // namespace
@@ -206,12 +208,18 @@ std::string LineTap::summary_line(const LineCounts &counts) const {
     return "--- " + summary_text(kPort, counts) + "\n";
 }
 
+// The summary after the frames on the console, and what both outputs hold
+// written out while they take it.
 void LineTap::say_summary(const std::string &line) {
-    if (console_ == nullptr)
+    if (console_ != nullptr)
+        say(console_, line);
+    if (!started_)
         return;
-    say(console_, line);
-    if (started_)
-        drain_while_taken(console_, kSummaryWaitMs);
+    const int64_t deadline_ms = monotonic_ns() / 1000000 + kLastLinesWaitMs;
+    if (trace_writer_ && !trace_failed_->load())
+        drain_while_taken(trace_writer_.get(), deadline_ms);
+    if (console_ != nullptr)
+        drain_while_taken(console_, deadline_ms);
 }
 
 void LineTap::print_summary() {

@@ -94,8 +94,8 @@ class LineTap {
     void note(const std::string &source, const std::string &text);
 
     // Says the summary once, after the frames on the console: ends the
-    // monitor's open frames first, and waits a moment for the console to
-    // take it, unless the console has no room.
+    // monitor's open frames first, and waits a moment for the console and
+    // the trace file to take what they hold, unless they have no room.
     void print_summary();
     // The same for a way out that cannot wait for the monitor (leave(),
     // from any thread): the counts as they stand, unless the summary was
