@@ -1,8 +1,8 @@
 // The latest frame events of a line, kept for readers on other threads (a
-// timing chart, a capture). One thread adds events as the line gives them;
-// any thread takes a snapshot. The adding thread never waits for a reader:
-// while a snapshot is being copied, new events wait beside the ring and go
-// in with the next one added.
+// timing chart, a capture). Events are added as the line gives them, any
+// thread takes a snapshot, and whoever adds never waits for a reader: while
+// a snapshot is being copied, new events wait beside the ring and go in with
+// the next one added.
 #pragma once
 
 #include <stddef.h>
@@ -24,8 +24,8 @@ class FrameRing {
     FrameRing(const FrameRing &) = delete;
     FrameRing &operator=(const FrameRing &) = delete;
 
-    // From the one thread that adds. Events are numbered from 0 on, in the
-    // order they are added.
+    // Never waits for a snapshot under way. Events are numbered from 0 on,
+    // in the order they are added.
     void push(const FrameEvent &event);
 
     struct Snapshot {
