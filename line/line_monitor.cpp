@@ -664,7 +664,11 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
     if (typical_turnaround_ns_ >= 0) {
         in_step = turnaround <= kTurnaroundSlack * typical_turnaround_ns_ + kTurnaroundMarginNs;
     } else {
-        bool prompt = turnaround <= kTurnaroundSlack * silence_ns_ + kTurnaroundMarginNs;
+        // Prompt: within the silence a slave keeps after the request, and
+        // on a wire the request's own time there, since it is timed from
+        // the moment the driver wrote it.
+        const double soonest = plc::kRequestSize * wire_ns_ + silence_ns_;
+        bool prompt = turnaround <= kTurnaroundSlack * soonest + kTurnaroundMarginNs;
         prompt_replies_ = prompt ? prompt_replies_ + 1 : 0;
         in_step = prompt_replies_ >= kPromptRepliesInStep;
     }

@@ -194,6 +194,25 @@ TEST(LineMonitorTiming, AReplyGoesToItsOwnRequestOrTheOldestUnansweredOne) {
         EXPECT_EQ(line::summary_text("COM1", counts),
                   "COM1: 2 requests, 0 valid replies, 1 time-out, 1 late, 1 stale, 100.0 % loss");
     }
+    // A slave on a wire, which missed the first request: each reply starts
+    // 13.3 ms after its request (the request's 8 characters on the wire,
+    // the silence after it, the first byte). Once such prompt replies have
+    // come three times in a row, the slave is in step again.
+    {
+        Monitor m(9600);
+        constexpr int kCycles = 8;
+        for (int k = 0; k < kCycles; ++k) {
+            m.request(k * 213.0);
+            if (k > 0)
+                m.reply(k * 213.0 + 13.3);
+        }
+        m.monitor.advance(kCycles * 213 * kMs);
+        const line::LineCounts counts = m.monitor.counts();
+        EXPECT_EQ(counts.requests, static_cast<uint64_t>(kCycles));
+        EXPECT_EQ(counts.timeouts, 1u);
+        EXPECT_LE(counts.stale, 2u);
+        EXPECT_GE(counts.valid, static_cast<uint64_t>(kCycles - 3));
+    }
 }
 
 // ---- each reply, byte for byte, judged and counted ---------------------------
