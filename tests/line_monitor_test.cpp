@@ -127,7 +127,10 @@ class Host {
     bool finished_cleanly() {
         EXPECT_TRUE(process_->wait(30000)) << "panel-host did not end";
         EXPECT_EQ(process_->exit_status(), 0) << process_->err();
-        EXPECT_EQ(remove_objects_left_by(process_->pid()), std::vector<std::string>());
+        // By the identifiers it named (on standard error with --json): a pid
+        // may have been another's before.
+        plc_test::expect_ids_gone(
+            plc_test::ids_from_output(process_->out() + process_->err(), process_->pid()));
         return process_->exit_status() == 0;
     }
     Process &process() { return *process_; }
@@ -181,11 +184,13 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
         {"noise", R"(rx 00 FF 55 AA 01 03  6 bytes of noise on the idle line$)", "valid replies",
          "noise"},
     };
-    // All at once: each host times its own line.
+    // All at once: each host times its own line. Unpaced, each reply is one
+    // write, so that a busy machine cannot spread it over the wait by
+    // waking the slave late for each of its bytes.
     std::vector<std::unique_ptr<Host>> hosts;
     for (const Case &c : cases)
-        hosts.push_back(
-            std::make_unique<Host>(std::vector<std::string>{"--trace", "--sim-fault", c.fault}, 3));
+        hosts.push_back(std::make_unique<Host>(
+            std::vector<std::string>{"--trace", "--sim-pace", "off", "--sim-fault", c.fault}, 3));
     for (size_t k = 0; k < hosts.size(); ++k) {
         const Case &c = cases[k];
         SCOPED_TRACE(c.fault);
@@ -627,7 +632,6 @@ TEST(LineMonitorStall, AnOutputNobodyReadsStallsNeitherTheLineNorTheEnd) {
         host.process().wait(5000);
         EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
         plc_test::expect_ids_gone(host.ids());
-        EXPECT_EQ(remove_objects_left_by(host.process().pid()), plc_test::kNothing);
         EXPECT_FALSE(plc_test::file_exists(host.state()));
         for (pid_t driver : host.driver())
             EXPECT_TRUE(wait_until([driver] { return plc_test::process_ended(driver); }, 1000));
