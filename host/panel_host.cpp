@@ -65,11 +65,12 @@ void say_json(const nlohmann::json &object) {
         panel::leave(0);
 }
 
-// The summary for a way out that leaves before the main thread could say
-// it: the tap queues it behind the frames, so leave() has nothing to write.
+// The summary for a way out that leaves before the main thread could say it.
 panel::LastWords unsaid_summary() {
-    g_tap.say_unsaid_summary();
-    return panel::LastWords();
+    panel::LastWords words;
+    words.fd = fileno(g_console);
+    words.text = g_tap.take_unsaid_summary();
+    return words;
 }
 
 // The summary of the line's counts, once, before the host leaves.

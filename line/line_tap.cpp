@@ -210,7 +210,7 @@ std::string LineTap::summary_line(const LineCounts &counts) const {
 
 // The summary after the frames on the console, and what both outputs hold
 // written out while they take it.
-void LineTap::say_summary(const std::string &line) {
+void LineTap::queue_summary(const std::string &line) {
     if (console_ != nullptr)
         say(console_, line);
     if (!started_)
@@ -231,18 +231,22 @@ void LineTap::print_summary() {
     summary_said_ = true;
     monitor_->finish(monotonic_ns());
     summarized_ = true;
-    say_summary(summary_line(counts()));
+    queue_summary(summary_line(counts()));
 }
 
-void LineTap::say_unsaid_summary() {
+std::string LineTap::take_unsaid_summary() {
     // The thread saying it may be anywhere in print_summary: then the
     // summary is its, and this way out does not wait.
     std::unique_lock<std::mutex> lock(summary_mutex_, std::try_to_lock);
     if (!monitor_ || !lock.owns_lock() || summary_said_)
-        return;
+        return std::string();
     summary_said_ = true;
     summarized_ = true;
-    say_summary(summary_line(counts()));
+    const std::string line = summary_line(counts());
+    if (!started_)
+        return line;  // nothing is queued ahead of it
+    queue_summary(line);
+    return std::string();
 }
 
 }  // namespace line

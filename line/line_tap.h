@@ -99,8 +99,10 @@ class LineTap {
     void print_summary();
     // The same for a way out that cannot wait for the monitor (leave(),
     // from any thread): the counts as they stand, unless the summary was
-    // said already or is being said.
-    void say_unsaid_summary();
+    // said already or is being said. Once the outputs run it is queued
+    // behind the frames, and the text returned is empty; before that, the
+    // caller writes the text returned.
+    std::string take_unsaid_summary();
 
   private:
     bool create_monitor(const plc::LineSettings &settings, bool wire_timed, std::string *error);
@@ -108,7 +110,7 @@ class LineTap {
     void say(tools::QueuedWriter *output, const std::string &line);
     void say_trace_line(const std::string &json_line, const std::string &console_line);
     std::string summary_line(const LineCounts &counts) const;
-    void say_summary(const std::string &line);
+    void queue_summary(const std::string &line);
 
     TapOptions options_;
     tools::QueuedWriter *console_ = nullptr;
@@ -128,7 +130,7 @@ class LineTap {
     std::mutex summary_mutex_;
     bool summary_said_ = false;
     std::atomic<bool> summarized_{false};  // no frames after the summary
-    bool started_ = false;                 // the outputs' threads write
+    std::atomic<bool> started_{false};     // the outputs' threads write
 };
 
 }  // namespace line
