@@ -249,12 +249,20 @@ int main(int argc, char **argv) {
         g_console = json_out;
         g_json = true;
     }
+    // The trace and the summary go out through a queue that a thread of its
+    // own writes, started with the relay, so that a console that takes
+    // nothing never holds up the line.
+    static tools::QueuedWriter tap_console(fileno(g_console));
+    tap_console.set_failure([](int why) {
+        if (why == EPIPE)
+            panel::leave(0);  // the console is gone: as a hang-up
+    });
     // A trace file that cannot be written is refused before anything exists.
     line::TapOptions tap_options;
     tap_options.trace = options.trace;
     tap_options.trace_file = options.trace_file;
     tap_options.json = options.json;
-    if (!g_tap.open_outputs(tap_options, g_console, &error)) {
+    if (!g_tap.open_outputs(tap_options, &tap_console, &error)) {
         print_error(error);
         return 1;
     }
@@ -278,6 +286,8 @@ int main(int argc, char **argv) {
         }
         g_tapped = true;
         device_path = g_tap.driver_path();
+        if (!g_tap.timing_note().empty())
+            say("panel-host: %s\n", g_tap.timing_note().c_str());
         say("panel-host: simulate mode: Modbus slave %d on %s, %s registers\n", options.sim.slave,
             device_path.c_str(), modbus_sim::pattern_name(options.sim.pattern));
     } else {
@@ -293,15 +303,20 @@ int main(int argc, char **argv) {
                 print_error(device_path + ": " + strerror(device.open_errno));
                 return 1;
             }
-            if (!g_tap.open_device(device.fd, device_path, options.line, &error)) {
+            std::string warning;
+            if (!g_tap.open_device(device.fd, device_path, options.line, &warning, &error)) {
                 print_error(error);
                 return 1;
             }
+            if (!warning.empty())
+                print_error(warning);
             g_tapped = true;
             panel::own_last_words(unsaid_summary);
             device_path = g_tap.driver_path();
             say("panel-host: relaying %s (%s) to COM1 on %s\n", options.device.c_str(),
                 line::settings_name(options.line).c_str(), device_path.c_str());
+            if (!g_tap.timing_note().empty())
+                say("panel-host: %s\n", g_tap.timing_note().c_str());
         } else if (device.pseudo_terminal)
             fprintf(stderr,
                     "panel-host: warning: %s is a pseudo-terminal: rate, parity and data bits "
@@ -457,7 +472,7 @@ int main(int argc, char **argv) {
             say_summary();
             panel::leave(1);
         };
-        if (!g_tap.start(failed, &error)) {
+        if (!tap_console.start(&error) || !g_tap.start(failed, &error)) {
             print_error(error);
             panel::leave(1);
         }
