@@ -2,6 +2,7 @@
 // semaphore set and its state file; a killed host's leftovers go with the
 // next start; the state file and the device belong to one host at a time;
 // a port that cannot be set up is explained.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -78,8 +79,9 @@ TEST(PanelHostEnding, LostStandardOutputEndsItAsAHangUp) {
     EXPECT_FALSE(file_exists(state));
 }
 
-// Standard output goes to where the test cannot leave it blocked for good:
-// the write end of a full pipe, or a terminal whose output is stopped (^S).
+// Standard output and error go where the test can stop them: the write end
+// of a pipe it fills and never drains, or a terminal whose output it stops
+// (^S).
 class BlockedOutputHost {
   public:
     // extra: options after --state-file.
@@ -130,13 +132,14 @@ class BlockedOutputHost {
     // Reads what the host prints until its state file is complete, then
     // blocks its output: stops the terminal, or fills the pipe.
     bool start_and_block() {
-        const long deadline = now_ms() + 10000;
-        while (!read_ids(state_).complete()) {
+        const bool ready = wait_until([this] {
             drain(reader_, 20);
-            if (now_ms() > deadline)
-                return false;
-        }
+            return read_ids(state_).complete();
+        });
+        if (!ready)
+            return false;
         ids_ = read_ids(state_);
+        driver_ = children_of(pid_);
         if (terminal_)
             return tcflow(writer_, TCOOFF) == 0;
         // A description of its own: O_NONBLOCK on the host's would keep it from blocking.
@@ -153,42 +156,59 @@ class BlockedOutputHost {
         return true;
     }
 
-    // Waits until the host's main thread is stuck in write(2).
-    bool wait_stuck_in_write(int timeout_ms) {
+    // True once a thread of the host is stuck in write(2): its output
+    // really takes nothing more.
+    bool wait_stuck_in_write() {
         const std::string stuck = std::to_string(SYS_write) + " ";
-        const long deadline = now_ms() + timeout_ms;
-        while (now_ms() < deadline) {
-            std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
-            std::string text;
-            std::getline(in, text);
-            if (text.compare(0, stuck.size(), stuck) == 0)
-                return true;
-            sleep_ms(10);
-        }
-        return false;
+        return wait_until([&] {
+            for (const std::string &task : task_ids()) {
+                std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + task + "/syscall");
+                std::string text;
+                std::getline(in, text);
+                if (text.compare(0, stuck.size(), stuck) == 0)
+                    return true;
+            }
+            return false;
+        });
     }
 
-    // Milliseconds from SIGTERM to the host's end, -1 if it did not end in 5 s.
+    long lw0() const {
+        CommandResult r = panelctl(state_, {"get", "LW0"});
+        return r.status == 0 ? std::stol(r.out) : -1;
+    }
+
+    // SIGTERM; returns the milliseconds until the host was reaped, -1 if it
+    // did not end within 5 s.
     long terminate() {
         const long start = now_ms();
         kill(pid_, SIGTERM);
-        while (now_ms() - start < 5000) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return now_ms() - start;
-            }
-            sleep_ms(5);
-        }
-        return -1;
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000))
+            return -1;
+        reaped_ = true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return now_ms() - start;
     }
 
     int exit_status() const { return exit_status_; }
     const HostIds &ids() const { return ids_; }
     const std::string &state() const { return state_; }
+    pid_t pid() const { return pid_; }
+    const std::vector<pid_t> &driver() const { return driver_; }
 
   private:
+    std::vector<std::string> task_ids() const {
+        std::vector<std::string> tasks;
+        if (DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
+            while (struct dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] != '.')
+                    tasks.push_back(entry->d_name);
+            }
+            closedir(dir);
+        }
+        return tasks;
+    }
+
     bool terminal_;
     TempDir dir_;
     std::string state_ = dir_.file("state");
@@ -197,25 +217,71 @@ class BlockedOutputHost {
     bool reaped_ = false;
     int exit_status_ = -1;
     HostIds ids_;
+    std::vector<pid_t> driver_;
 };
 
-TEST(PanelHostEnding, BlockedStandardOutputStillEndsWithinASecondOfSigterm) {
-    // The web panel's threads, too, leave the way out to the signal thread.
-    const std::vector<std::string> web = {"--http", "127.0.0.1:0"};
-    for (bool terminal : {false, true})
-        for (const std::vector<std::string> &extra : {std::vector<std::string>{}, web}) {
-            SCOPED_TRACE(terminal ? "terminal stopped by ^S" : "undrained pipe");
-            SCOPED_TRACE(extra.empty() ? "" : "with the web panel");
-            BlockedOutputHost host(terminal, extra);
-            ASSERT_TRUE(host.start_and_block());
-            ASSERT_TRUE(host.wait_stuck_in_write(5000)) << "the host never blocked in write()";
-            long took = host.terminate();
-            EXPECT_GE(took, 0) << "panel-host did not end";
-            EXPECT_LT(took, 1000);
-            EXPECT_EQ(host.exit_status(), 0);
-            expect_ids_gone(host.ids());
-            EXPECT_FALSE(file_exists(host.state()));
+// The line's pace at 9600 bit/s 8N1 with a paced slave: the driver's 100 ms
+// pause and the exchange, some 20 ms, in each cycle.
+constexpr long kCycleMs = 120;
+constexpr long kStallMs = 10000;
+
+TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
+    struct Case {
+        const char *name;
+        bool terminal;
+        bool device;  // a modbus-sim on a pty, else simulate mode
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"undrained pipe, simulate mode", false, false, {}},
+        // The web panel's threads, too, leave the way out to the signal thread.
+        {"terminal stopped by ^S, simulate mode, web panel",
+         true,
+         false,
+         {"--http", "127.0.0.1:0"}},
+        {"undrained pipe, device", false, true, {}},
+        {"terminal stopped by ^S, device", true, true, {}},
+    };
+    // All at once: each host keeps its own line's pace.
+    std::vector<std::unique_ptr<SimulatorOnPty>> slaves;
+    std::vector<std::unique_ptr<BlockedOutputHost>> hosts;
+    for (const Case &c : cases) {
+        std::vector<std::string> extra = c.extra;
+        if (c.device) {
+            slaves.push_back(std::make_unique<SimulatorOnPty>(
+                std::vector<std::string>{"--pattern", "counting", "--pace"}));
+            ASSERT_TRUE(slaves.back()->wait_ready()) << c.name;
+            extra.insert(extra.end(), {"--device", slaves.back()->path(), "--lb0", "1"});
         }
+        hosts.push_back(std::make_unique<BlockedOutputHost>(c.terminal, extra));
+    }
+    std::vector<long> lw0_before(hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        ASSERT_TRUE(hosts[k]->start_and_block());
+        ASSERT_TRUE(hosts[k]->wait_stuck_in_write()) << "the output never blocked";
+        lw0_before[k] = hosts[k]->lw0();
+    }
+    const long stalled_from = now_ms();
+    wait_until([] { return false; }, kStallMs);
+    const long stalled_ms = now_ms() - stalled_from;
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        BlockedOutputHost &host = *hosts[k];
+        // The counting slave adds one with every reply: LW0 follows the
+        // cycles, which go on at the line's pace, if not on an idle
+        // machine's.
+        const long cycles = host.lw0() - lw0_before[k];
+        EXPECT_GE(cycles, stalled_ms / kCycleMs / 2) << "in " << stalled_ms << " ms";
+        const long took = host.terminate();
+        EXPECT_GE(took, 0) << "panel-host did not end";
+        EXPECT_LT(took, 1000);
+        EXPECT_EQ(host.exit_status(), 0);
+        expect_ids_gone(host.ids());
+        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
+        EXPECT_FALSE(file_exists(host.state()));
+        ASSERT_EQ(host.driver().size(), 1u);
+        EXPECT_TRUE(wait_until([&] { return process_ended(host.driver()[0]); }));
+    }
 }
 
 TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {
@@ -472,26 +538,54 @@ TEST(PanelHostDevice, ASecondHostOrASimulatorOnTheSameDeviceIsRefused) {
         << host.err;
 }
 
-// The driver's own lines, then panel-host's one line naming cause and remedy.
-void expect_explained(const CommandResult &r, const std::string &device, const std::string &why) {
-    EXPECT_EQ(r.status, 1);
-    const std::string note = "panel-host: cannot set up COM1 on " + device + ": " + why;
-    EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).rfind(note, 0), 0u)
-        << "not the last line: " << r.err;
-    EXPECT_NE(r.out.find("Set Parity Error"), std::string::npos) << r.out;
+// A command whose standard error is merged into its output, so that the
+// order of the host's lines and the driver's shows.
+std::vector<std::string> merged(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+    return args;
 }
 
-TEST(PanelHostDevice, FailedPortSetUpIsExplained) {
+// What the driver prints when its set-up fails.
+const char *const kDriverSetUpLines[] = {"Can't Open Serial Port", "SetupSerial", "tcsetattr",
+                                         "Unsupported", "Set Parity Error"};
+
+// panel-host's one line naming cause and remedy, the same whichever way the
+// host goes to the device (through the relay or by the driver's own set-up),
+// and before anything the driver says. driver_reached: the host could not
+// tell before the driver tried, whose lines then follow the host's.
+void expect_explained(const CommandResult &r, const std::string &device, const std::string &why,
+                      bool driver_reached) {
+    EXPECT_EQ(r.status, 1);
+    const std::string note = "panel-host: cannot set up COM1 on " + device + ": " + why;
+    const size_t at = r.out.find(note);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "panel-host: cannot"), 1u) << r.out;
+    for (const char *line : kDriverSetUpLines) {
+        const size_t driver_at = r.out.find(line);
+        if (driver_reached) {
+            EXPECT_TRUE(driver_at == std::string::npos || driver_at > at) << r.out;
+        } else {
+            EXPECT_EQ(driver_at, std::string::npos) << r.out;
+        }
+    }
+    if (driver_reached) {
+        EXPECT_NE(r.out.find("Set Parity Error"), std::string::npos) << r.out;
+    }
+}
+
+TEST(PanelHostDevice, ADeviceThatCannotServeIsExplainedBeforeTheDriverTouchesIt) {
     TempDir dir;
-    PtyPair pty;
     struct Case {
         std::string device;
         std::vector<std::string> extra;
         std::string why;
     } cases[] = {
-        {"/nonexistent", {}, "no such device"},
+        {"/nonexistent", {}, "no such device (check the path: serial ports are /dev/ttyS*"},
+        {"/nonexistent",
+         {"--trace"},
+         "no such device (check the path: serial ports are /dev/ttyS*"},
         {"/dev/null", {}, "not a terminal"},
+        {"/dev/null", {"--trace"}, "not a terminal"},
         {dir.path(), {}, "not a terminal"},
     };
     for (const Case &c : cases) {
@@ -499,11 +593,8 @@ TEST(PanelHostDevice, FailedPortSetUpIsExplained) {
         std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
                                          c.device};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Process host(args);
-        ASSERT_TRUE(host.wait(10000));
-        expect_explained({host.exit_status(), host.out(), host.err()}, c.device, c.why);
+        expect_explained(run_command(merged(args)), c.device, c.why, false);
         EXPECT_FALSE(file_exists(dir.file("state")));
-        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
     }
 }
 
@@ -515,19 +606,33 @@ TEST(PanelHostDevice, PseudoTerminalRefusingParityIsExplained) {
          {std::vector<std::string>{"--parity", "even"}, {"--data-bits", "7"}}) {
         SCOPED_TRACE(extra[0]);
         PtyPair pty;
-        std::vector<std::string> args = {kPanelHost, "--state-file",   dir.file("state"),
-                                         "--device", pty.slave_path(), "--duration",
-                                         "0.2"};
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+                                         pty.slave_path()};
         args.insert(args.end(), extra.begin(), extra.end());
-        CommandResult r = run_command(args);
+        // A set-up that works leaves the host running: it is ended then.
+        auto attempt = [&] {
+            Process host(merged(args));
+            wait_until([&] { return host.wait(0) || read_ids(dir.file("state")).complete(); });
+            host.signal(SIGTERM);
+            host.wait(5000);
+            return CommandResult{host.exit_status(), host.out(), host.err()};
+        };
+        CommandResult r = attempt();
         if (r.status == 0)
-            r = run_command(args);
+            r = attempt();
         if (r.status == 0)
             GTEST_SKIP() << "this kernel's pseudo-terminals keep parity and 7 data bits";
-        expect_explained(r, pty.slave_path(),
-                         "a pseudo-terminal cannot hold parity or 7 data bits");
+        expect_explained(r, pty.slave_path(), "a pseudo-terminal cannot hold parity or 7 data bits",
+                         true);
         EXPECT_FALSE(file_exists(dir.file("state")));
     }
+}
+
+// Runs a command as nobody (uid and gid 65534, no groups); needs root.
+std::vector<std::string> as_nobody(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return args;
 }
 
 TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
@@ -537,10 +642,14 @@ TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
     ASSERT_EQ(fchmod(pty.slave(), 0600), 0);
     ASSERT_EQ(fchown(pty.slave(), 0, 0), 0);
     TempDir dir;
-    CommandResult r =
-        run_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     kPanelHost, "--state-file", dir.file("state"), "--device", pty.slave_path()});
-    expect_explained(r, pty.slave_path(), "permission denied: add the user to the group dialout");
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--trace"}}) {
+        SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+                                         pty.slave_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        expect_explained(run_command(merged(as_nobody(args))), pty.slave_path(),
+                         "permission denied: add the user to the group dialout", false);
+    }
 }
 
 }  // namespace
