@@ -57,18 +57,17 @@ bool take_device(const std::string &path, const tools::LineSettings &line, Devic
     }
     port->terminal = isatty(port->fd) == 1;
     port->pseudo_terminal = tools::is_pseudo_terminal(port->fd);
+    // Refused before the lock: a lock on /dev/null or a file would hold up
+    // whoever else locks it.
     std::string holder;
-    switch (tools::lock_device(port->fd, &holder)) {
+    switch (port->terminal ? tools::lock_device(port->fd, &holder) : tools::DeviceLock::failed) {
         case tools::DeviceLock::taken:
-            if (port->terminal)
-                return true;
-            *error = setup_failure_cause(*port, line);
+            return true;
+        case tools::DeviceLock::failed:
+            *error = port->terminal ? path + ": " + holder : setup_failure_cause(*port, line);
             break;
         case tools::DeviceLock::busy:
             *error = busy(path, holder);
-            break;
-        case tools::DeviceLock::failed:
-            *error = path + ": " + holder;
             break;
     }
     close(port->fd);

@@ -22,9 +22,14 @@ bool HostConsole::open(bool json, std::string *error, size_t limit) {
         }
         setvbuf(stream_, nullptr, _IOLBF, 0);
     }
-    out_ = std::make_unique<tools::QueuedWriter>(console_fd_, limit);
-    err_ = std::make_unique<tools::QueuedWriter>(STDERR_FILENO, limit);
+    open_on(console_fd_, STDERR_FILENO, limit);
     return true;
+}
+
+void HostConsole::open_on(int out_fd, int err_fd, size_t limit) {
+    console_fd_ = out_fd;
+    out_ = std::make_unique<tools::QueuedWriter>(out_fd, limit);
+    err_ = std::make_unique<tools::QueuedWriter>(err_fd, limit);
 }
 
 bool HostConsole::start(std::string *error) {
@@ -54,17 +59,16 @@ void HostConsole::driver_text(const std::string &text, bool to_stderr) {
 
 uint64_t HostConsole::dropped() const { return out_->dropped() + err_->dropped(); }
 
-void HostConsole::drain(int timeout_ms) {
+bool HostConsole::drain(int timeout_ms) {
     std::string ignored;
     if (!started_ && !start(&ignored))
-        return;
+        return false;
     const auto start = std::chrono::steady_clock::now();
-    out_->drain(timeout_ms);
+    const bool out = out_->drain(timeout_ms);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-    if (spent < timeout_ms)
-        err_->drain(static_cast<int>(timeout_ms - spent));
+    return err_->drain(spent < timeout_ms ? static_cast<int>(timeout_ms - spent) : 0) && out;
 }
 
 }  // namespace panel

@@ -27,6 +27,9 @@ class HostConsole {
     // on descriptor 1 (the driver's set-up). limit: bytes each queue holds.
     // False with *error set.
     bool open(bool json, std::string *error, size_t limit = tools::QueuedWriter::kDefaultLimit);
+    // Without --json, on these descriptors instead of standard output and
+    // error (not owned).
+    void open_on(int out_fd, int err_fd, size_t limit = tools::QueuedWriter::kDefaultLimit);
     // The stream the status lines and frames belong on, for writers of
     // their own (the line tap).
     FILE *stream() const { return stream_; }
@@ -58,8 +61,9 @@ class HostConsole {
     // the way out.
     bool idle() const { return out_->idle() && err_->idle(); }
     // Gives what is queued at most timeout_ms to go out; starts the writers
-    // first if they are not running (the host is on its way out then).
-    void drain(int timeout_ms);
+    // first if they are not running (the host is on its way out then). True
+    // when it all went out.
+    bool drain(int timeout_ms);
 
   private:
     tools::QueuedWriter &messages() { return json_ ? *err_ : *out_; }

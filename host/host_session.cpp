@@ -306,12 +306,15 @@ void HostSession::start_signal_thread() {
 }
 
 void HostSession::publish_state() {
-    std::string error;
-    if (!write_state_file(claim_.fd, state_, &error))
-        fail(error);
     say("panel-host: state file " + state_path_);
     say(format("panel-host: polling %s (LB0=%d); %s", lb0_ ? "on" : "off", lb0_ ? 1 : 0,
                options_.duration_s > 0 ? "running for --duration" : "Ctrl-C ends"));
+    // A reader that finds the file complete finds the start-up lines out
+    // too, as far as the output takes them in a moment.
+    console_.drain(kLastLinesMs);
+    std::string error;
+    if (!write_state_file(claim_.fd, state_, &error))
+        fail(error);
 }
 
 void HostSession::sample_lb1() {

@@ -4,6 +4,7 @@
 // a port that cannot be set up is explained.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,20 +14,26 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control_socket.h"
 #include "host_harness.h"
 #include "test_support.h"
 
@@ -129,9 +136,10 @@ class BlockedOutputHost {
         close(writer_);
     }
 
-    // Reads what the host prints until its state file is complete, then
-    // blocks its output: stops the terminal, or fills the pipe.
-    bool start_and_block() {
+    // Reads what the host prints until its state file is complete, then,
+    // with block, blocks its output: stops the terminal, or fills the pipe.
+    // Without, the pipe's room takes what the host says for minutes.
+    bool start_and_block(bool block = true) {
         const bool ready = wait_until([this] {
             drain(reader_, 20);
             return read_ids(state_).complete();
@@ -140,6 +148,8 @@ class BlockedOutputHost {
             return false;
         ids_ = read_ids(state_);
         driver_ = children_of(pid_);
+        if (!block)
+            return true;
         if (terminal_)
             return tcflow(writer_, TCOOFF) == 0;
         // A description of its own: O_NONBLOCK on the host's would keep it from blocking.
@@ -220,26 +230,28 @@ class BlockedOutputHost {
     std::vector<pid_t> driver_;
 };
 
-// The line's pace at 9600 bit/s 8N1 with a paced slave: the driver's 100 ms
-// pause and the exchange, some 20 ms, in each cycle.
-constexpr long kCycleMs = 120;
 constexpr long kStallMs = 10000;
 
 TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
     struct Case {
         const char *name;
+        bool block;
         bool terminal;
         bool device;  // a modbus-sim on a pty, else simulate mode
         std::vector<std::string> extra;
     } cases[] = {
-        {"undrained pipe, simulate mode", false, false, {}},
+        // What the line allows on this machine now, with outputs that take it all.
+        {"control, simulate mode", false, false, false, {}},
+        {"control, device", false, false, true, {}},
+        {"undrained pipe, simulate mode", true, false, false, {}},
         // The web panel's threads, too, leave the way out to the signal thread.
         {"terminal stopped by ^S, simulate mode, web panel",
          true,
+         true,
          false,
          {"--http", "127.0.0.1:0"}},
-        {"undrained pipe, device", false, true, {}},
-        {"terminal stopped by ^S, device", true, true, {}},
+        {"undrained pipe, device", true, false, true, {}},
+        {"terminal stopped by ^S, device", true, true, true, {}},
     };
     // All at once: each host keeps its own line's pace.
     std::vector<std::unique_ptr<SimulatorOnPty>> slaves;
@@ -247,8 +259,8 @@ TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
     for (const Case &c : cases) {
         std::vector<std::string> extra = c.extra;
         if (c.device) {
-            slaves.push_back(std::make_unique<SimulatorOnPty>(
-                std::vector<std::string>{"--pattern", "counting", "--pace"}));
+            slaves.push_back(std::make_unique<SimulatorOnPty>(std::vector<std::string>{
+                "--pattern", "counting", "--registers", "0,1000", "--pace"}));
             ASSERT_TRUE(slaves.back()->wait_ready()) << c.name;
             extra.insert(extra.end(), {"--device", slaves.back()->path(), "--lb0", "1"});
         }
@@ -257,21 +269,27 @@ TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
     std::vector<long> lw0_before(hosts.size());
     for (size_t k = 0; k < hosts.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
-        ASSERT_TRUE(hosts[k]->start_and_block());
-        ASSERT_TRUE(hosts[k]->wait_stuck_in_write()) << "the output never blocked";
+        ASSERT_TRUE(hosts[k]->start_and_block(cases[k].block));
+        if (cases[k].block) {
+            ASSERT_TRUE(hosts[k]->wait_stuck_in_write()) << "the output never blocked";
+        }
         lw0_before[k] = hosts[k]->lw0();
     }
-    const long stalled_from = now_ms();
     wait_until([] { return false; }, kStallMs);
-    const long stalled_ms = now_ms() - stalled_from;
+    // The counting slave adds one with every reply: LW0 counts the cycles.
+    std::vector<long> cycles(hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k)
+        cycles[k] = hosts[k]->lw0() - lw0_before[k];
+    const long control[2] = {cycles[0], cycles[1]};  // simulate mode, device
+    ASSERT_GE(control[0], 5) << "the line itself hardly ran";
+    ASSERT_GE(control[1], 5) << "the line itself hardly ran";
     for (size_t k = 0; k < hosts.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
         BlockedOutputHost &host = *hosts[k];
-        // The counting slave adds one with every reply: LW0 follows the
-        // cycles, which go on at the line's pace, if not on an idle
-        // machine's.
-        const long cycles = host.lw0() - lw0_before[k];
-        EXPECT_GE(cycles, stalled_ms / kCycleMs / 2) << "in " << stalled_ms << " ms";
+        // The cycles go on at the line's pace: a blocked output costs them
+        // nothing, whatever the machine's load makes of the pace itself.
+        EXPECT_GE(cycles[k], control[cases[k].device ? 1 : 0] / 2)
+            << "control " << control[cases[k].device ? 1 : 0];
         const long took = host.terminate();
         EXPECT_GE(took, 0) << "panel-host did not end";
         EXPECT_LT(took, 1000);
@@ -282,6 +300,99 @@ TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
         ASSERT_EQ(host.driver().size(), 1u);
         EXPECT_TRUE(wait_until([&] { return process_ended(host.driver()[0]); }));
     }
+}
+
+// A client of the simulator's control socket that sends a command every
+// 200 ms over one connection and reads each answer, until told to stop.
+class ChattyClient {
+  public:
+    explicit ChattyClient(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+            return;
+        talker_ = std::thread([this] { talk(); });
+    }
+    ~ChattyClient() {
+        stop_ = true;
+        if (talker_.joinable())
+            talker_.join();
+        close(fd_);
+    }
+    int answers() const { return answers_.load(); }
+
+  private:
+    void talk() {
+        std::string received;
+        while (!stop_) {
+            if (send(fd_, "status\n", 7, MSG_NOSIGNAL) != 7)
+                return;
+            // The answer, then a pause: a command every 200 ms or so.
+            const long next = now_ms() + 200;
+            while (!stop_ && now_ms() < next) {
+                struct pollfd in = {fd_, POLLIN, 0};
+                if (poll(&in, 1, 20) == 1) {
+                    char chunk[512];
+                    ssize_t n = read(fd_, chunk, sizeof chunk);
+                    if (n <= 0)
+                        return;
+                    received.append(chunk, static_cast<size_t>(n));
+                    for (size_t eol; (eol = received.find('\n')) != std::string::npos;) {
+                        received.erase(0, eol + 1);
+                        ++answers_;
+                    }
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::thread talker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0};
+};
+
+// Milliseconds of the day from a status line's "status: 2026-03-01T14:05:09.042+01:00".
+long status_time_ms(const std::string &line) {
+    int h, m, sec, ms;
+    if (sscanf(line.c_str(), "status: %*d-%*d-%*dT%d:%d:%d.%d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+TEST(PanelHostStall, AClientThatKeepsTalkingHoldsUpNeitherTheStatusNorTheWayOut) {
+    RunningHost host({});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    ChattyClient client(modbus_sim::host_control_path(host.state_file()));
+    const size_t from = host.process().out().size();
+    wait_until([] { return false; }, kStallMs);
+    const std::string out = host.process().out().substr(from);
+    // The client was served all along, and the status lines came each second.
+    EXPECT_GE(client.answers(), static_cast<int>(kStallMs / 200 / 2));
+    std::vector<long> times;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("status: ", 0) == 0)
+            times.push_back(status_time_ms(line));
+    }
+    // A loaded machine may be late with a line; a loop held by the client
+    // misses many (7 s and more on end).
+    ASSERT_GE(times.size(), static_cast<size_t>(kStallMs / 1000 / 2)) << out;
+    for (size_t k = 1; k < times.size(); ++k)
+        EXPECT_LT(times[k] - times[k - 1], 3000) << "status lines " << k << " and " << k + 1;
+    // Every cycle was seen, and LW0 follows the counting slave.
+    const long requests = last_status_value(out, "requests");
+    EXPECT_GT(requests, 0);
+    EXPECT_NEAR(last_status_value(out, "cycles"), requests, 2) << out;
+    EXPECT_NEAR(last_status_value(out, "LW0"), last_status_value(out, "answered") - 1, 1);
+    const long start = now_ms();
+    host.process().signal(SIGTERM);
+    ASSERT_TRUE(host.process().wait(5000));
+    EXPECT_LT(now_ms() - start, 1000);
+    EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
+    host.expect_nothing_left();
 }
 
 TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {
@@ -366,6 +477,31 @@ TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
     next.process().signal(SIGTERM);
     ASSERT_TRUE(next.process().wait(5000));
     next.expect_nothing_left();
+}
+
+TEST(PanelHostStateFile, ACopyOfALiveHostsFileLeavesThatHostAlone) {
+    RunningHost live({"--sim-pattern", "fixed"});
+    ASSERT_TRUE(live.wait_ready()) << live.process().err();
+    TempDir dir;
+    const std::string copy = dir.file("copy");
+    ASSERT_EQ(run_command({"/bin/cp", "-p", live.state_file(), copy}).status, 0);
+    RunningHost second({"--sim-pattern", "fixed"}, false, copy);
+    ASSERT_TRUE(second.wait_ready()) << second.process().err();
+    const std::string left_alone = "panel-host: host " + std::to_string(live.ids().pid) + " that " +
+                                   copy + " named still runs; its areas are left alone";
+    EXPECT_TRUE(wait_until([&] {
+        return second.process().out().find(left_alone) != std::string::npos;
+    })) << second.process().out();
+    EXPECT_FALSE(shm_gone(live.ids().lb_shmid));
+    EXPECT_FALSE(shm_gone(live.ids().lw_shmid));
+    EXPECT_FALSE(sem_gone(live.ids().semid));
+    // The live host still reaches its own areas, and so does panelctl.
+    ASSERT_EQ(panelctl(live.state_file(), {"set", "LW7", "77"}).status, 0);
+    EXPECT_EQ(live.get("LW7"), 77);
+    const size_t seen = live.process().out().size();
+    ASSERT_TRUE(wait_until(
+        [&] { return live.process().out().find("\nstatus: ", seen) != std::string::npos; }));
+    EXPECT_EQ(live.process().out().find("semaphore unavailable"), std::string::npos);
 }
 
 TEST(PanelHostStateFile, ObjectsNotMadeByTheDeadHostAreKept) {
@@ -598,6 +734,38 @@ TEST(PanelHostDevice, ADeviceThatCannotServeIsExplainedBeforeTheDriverTouchesIt)
     }
 }
 
+// The pty the driver gets from the tap is COM1 as much as a device is.
+TEST(PanelHostDevice, ASecondHostOnTheDriversPtyIsRefused) {
+    SimulatorOnPty slave({"--pattern", "counting"});
+    ASSERT_TRUE(slave.wait_ready());
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string before_path, after_path;  // around the pty's path in the output
+    } cases[] = {
+        {"simulate mode", {}, "simulate mode: Modbus slave 1 on ", ", "},
+        {"relay", {"--trace", "--device", slave.path(), "--lb0", "1"}, " to COM1 on ", "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHost first(c.options);
+        ASSERT_TRUE(first.wait_ready()) << first.process().err();
+        const std::string out = first.process().out();
+        const size_t at = out.find(c.before_path);
+        ASSERT_NE(at, std::string::npos) << out;
+        const size_t from = at + c.before_path.size();
+        const std::string pty = out.substr(from, out.find(c.after_path, from) - from);
+        TempDir dir;
+        CommandResult second =
+            run_command({kPanelHost, "--state-file", dir.file("state"), "--device", pty});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "panel-host: " + pty + " is in use by panel-host (pid " +
+                                  std::to_string(first.process().pid()) +
+                                  "); a device serves one host or simulator\n");
+        EXPECT_FALSE(file_exists(dir.file("state")));
+    }
+}
+
 TEST(PanelHostDevice, PseudoTerminalRefusingParityIsExplained) {
     // A pty takes parity or 7 data bits at most once, from a fresh state:
     // the second set-up fails.
@@ -650,6 +818,76 @@ TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
         expect_explained(run_command(merged(as_nobody(args))), pty.slave_path(),
                          "permission denied: add the user to the group dialout", false);
     }
+}
+
+// panel-host as nobody on a device; whatever way the test ends, it is ended
+// by its pid and what it left is removed.
+class HostAsNobody {
+  public:
+    HostAsNobody(const std::string &state, const std::string &device)
+        : state_(state),
+          process_(as_nobody({kPanelHost, "--state-file", state, "--device", device})) {}
+    ~HostAsNobody() {
+        process_.signal(SIGKILL);
+        process_.wait(5000);
+        remove_objects_left_by(process_.pid());
+        for (pid_t child : driver_)
+            remove_objects_left_by(child);
+    }
+    bool wait_ready() {
+        auto ready_now = [this] {
+            const HostIds ids = read_ids(state_);
+            return ids.complete() && ids.pid == process_.pid();
+        };
+        const bool ready =
+            wait_until([&] { return process_.wait(0) || ready_now(); }) && ready_now();
+        driver_ = children_of(process_.pid());
+        return ready;
+    }
+    Process &process() { return process_; }
+    const std::vector<pid_t> &driver() const { return driver_; }
+
+  private:
+    std::string state_;
+    Process process_;
+    std::vector<pid_t> driver_;
+};
+
+// A pseudo-terminal keeps an exclusive mode for as long as its other end is
+// open, and only root may open it then; a user's hosts must not leave it so.
+TEST(PanelHostDevice, AsAUserTheNextHostTakesAPtyAKilledHostHad) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run hosts as another user (nobody)";
+    PtyPair pty;
+    ASSERT_EQ(fchmod(pty.slave(), 0666), 0);
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path(), 65534, 65534), 0);
+    const std::string state = dir.file("state");
+    // Kept to the end: what it leaves is for the next host to remove.
+    HostAsNobody first(state, pty.slave_path());
+    ASSERT_TRUE(first.wait_ready()) << first.process().err();
+    // Beside it: the one line naming the holder.
+    CommandResult beside = run_command(
+        as_nobody({kPanelHost, "--state-file", dir.file("beside"), "--device", pty.slave_path()}));
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(beside.err, "panel-host: " + pty.slave_path() + " is in use by panel-host (pid " +
+                              std::to_string(first.process().pid()) +
+                              "); a device serves one host or simulator\n");
+    const pid_t killed = first.process().pid();
+    first.process().signal(SIGKILL);
+    ASSERT_TRUE(first.process().wait(5000));
+    ASSERT_EQ(first.driver().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return process_ended(first.driver()[0]); }));
+
+    HostAsNobody next(state, pty.slave_path());
+    EXPECT_TRUE(next.wait_ready()) << next.process().err();
+    EXPECT_TRUE(wait_until([&] {
+        return next.process().out().find("removed what ended host " + std::to_string(killed)) !=
+               std::string::npos;
+    })) << next.process().out();
+    next.process().signal(SIGTERM);
+    ASSERT_TRUE(next.process().wait(5000));
+    EXPECT_EQ(next.process().exit_status(), 0) << next.process().err();
 }
 
 }  // namespace
