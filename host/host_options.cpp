@@ -72,12 +72,11 @@ std::string usage() {
            "went away, 2 for a bad command line, 3 when a --duration run's line failed\n"
            "(see --fail-on-loss).\n"
            "\n"
-           "Once a second a status line shows the time, LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the "
-           "poll\n"
-           "cycles seen, when simulating the requests the simulator answered and its\n"
-           "scenario's progress, the console lines the output did not take, and the\n"
-           "line's counts by outcome (in simulate mode, and on a device with --trace or\n"
-           "--duration); a summary of those counts ends the run.\n"
+           "Once a second a status line shows the time, LB0, LB1, LW0, LW1, LW3, LW4\n"
+           "bit 5, the poll cycles seen, when simulating the requests the simulator\n"
+           "answered and its scenario's progress, the console lines the output did not\n"
+           "take, and the line's counts by outcome (in simulate mode, and on a device\n"
+           "with --trace or --duration); a summary of those counts ends the run.\n"
            "Use panelctl to read and write LB and LW while it runs, and\n"
            "\"panelctl sim COMMAND\" to change the simulated slave.\n";
 }
