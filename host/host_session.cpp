@@ -52,12 +52,13 @@ HostSession::HostSession(HostOptions options)
 
 void HostSession::fail(const std::string &message, int status) {
     console_.error(message);
-    console_.drain(kLastLinesMs);
-    leave(status);
+    finish(status);
 }
 
-void HostSession::finish(int status, int raise_signal) {
-    console_.drain(kLastLinesMs);
+void HostSession::finish(int status, int raise_signal, bool wait) {
+    if (wait)
+        console_.drain(kLastLinesMs);
+    last_lines_waited_ = true;
     leave(status, raise_signal);
 }
 
@@ -292,8 +293,7 @@ void HostSession::start_line_tap() {
     const std::string far_side = simulate_ ? std::string("the simulator") : options_.device;
     auto failed = [this, far_side](const std::string &why) {
         console_.error("COM1 relay to " + far_side + ": " + why);
-        say_summary();
-        finish(1);
+        finish(1, 0, say_summary());
     };
     std::string error;
     if (!tap_.start(failed, &error))
@@ -336,16 +336,18 @@ void HostSession::print_status() {
     console_.status(status_line(sources, cycles_, console_.dropped(), kLockTimeoutMs));
 }
 
-void HostSession::say_summary() {
-    if (tapped_) {
-        // The lines before it first, where the summary shares their output.
-        console_.drain(kLastLinesMs);
+bool HostSession::say_summary() {
+    // The lines before it first, where the summary shares their output. An
+    // output that does not take them leaves the summary to the way out,
+    // which writes it only as far as the output takes it.
+    const bool taken = console_.drain(kLastLinesMs);
+    if (tapped_ && taken)
         tap_.print_summary();
-    }
     const uint64_t dropped = console_.dropped();
     if (dropped > 0 && !options_.json)
         console_.status("--- console: " + std::to_string(dropped) +
                         " lines dropped (the output did not take them)");
+    return taken;
 }
 
 int HostSession::line_verdict() {
@@ -370,8 +372,10 @@ int HostSession::line_verdict() {
 LastWords HostSession::unsaid_summary(void *session) {
     HostSession &self = *static_cast<HostSession *>(session);
     // After the lines queued before it, as far as the output takes them
-    // within a moment; polled, since the way out takes no lock of theirs.
-    for (int waited = 0; self.console_.started() && !self.console_.idle() && waited < kLastLinesMs;
+    // within a moment, unless the host's own way out gave them that moment;
+    // polled, since the way out takes no lock of theirs.
+    for (int waited = 0; !self.last_lines_waited_ && self.console_.started() &&
+                         !self.console_.idle() && waited < kLastLinesMs;
          waited += kIdlePollMs) {
         const struct timespec pause = {0, kIdlePollMs * 1000000L};
         nanosleep(&pause, nullptr);
@@ -413,14 +417,14 @@ void HostSession::watch() {
     const EndRequest end = end_request();
     if (end.kind == EndRequest::duration) {
         say("panel-host: duration over, ending");
-        say_summary();
-        finish(line_verdict());
+        const bool taken = say_summary();
+        finish(line_verdict(), 0, taken);
     }
     say(format("panel-host: %s, ending", strsignal(end.signal_number)));
-    say_summary();
+    const bool taken = say_summary();
     const int sig = end.signal_number;
     const bool ordinary = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
-    finish(0, ordinary ? 0 : sig);
+    finish(0, ordinary ? 0 : sig, taken);
 }
 
 }  // namespace panel

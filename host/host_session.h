@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -60,12 +61,14 @@ class HostSession {
 
   private:
     [[noreturn]] void fail(const std::string &message, int status = 1);
-    // Lets the queued lines go out for a moment, then leaves.
-    [[noreturn]] void finish(int status, int raise_signal = 0);
+    // Leaves, after a moment for the queued lines to go out (wait: not
+    // given when the output already refused them).
+    [[noreturn]] void finish(int status, int raise_signal = 0, bool wait = true);
     void say(const std::string &line) { console_.say(line); }
     void sample_lb1();
     void print_status();
-    void say_summary();
+    // The summary; false when the output did not take the lines before it.
+    bool say_summary();
     // With --duration: the exit status the line's counts call for.
     int line_verdict();
     static LastWords unsaid_summary(void *session);
@@ -95,6 +98,7 @@ class HostSession {
     std::unique_ptr<WebPanel> web_;
     uint64_t cycles_ = 0;  // LB1 toggles seen
     int last_lb1_ = -1;
+    std::atomic<bool> last_lines_waited_{false};  // the way out gave them their moment
 };
 
 }  // namespace panel
