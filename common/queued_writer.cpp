@@ -52,17 +52,16 @@ void QueuedWriter::State::run() {
                 continue;
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    failed = true;
-                    writing = false;
-                    dropped += 1;
-                    queue.clear();
-                    unwritten = 0;
-                    drained.notify_all();
-                }
+                // Reported before anyone waiting in drain() learns of it.
                 if (failure)
                     failure(error);
+                std::lock_guard<std::mutex> lock(mutex);
+                failed = true;
+                writing = false;
+                dropped += 1;
+                queue.clear();
+                unwritten = 0;
+                drained.notify_all();
                 return;
             }
             at += static_cast<size_t>(n);

@@ -26,9 +26,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSamplePeriod = std::chrono::milliseconds(25);  // a cycle takes 100 ms or more
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr int kLockTimeoutMs = 2000;
-// What the last lines get to go out on the way out; the signal thread's
-// grace (host_life) bounds it all the same.
-constexpr int kLastLinesMs = 150;
+// What the last lines get to go out on the way out, and the start-up lines
+// before the state file is complete; the signal thread's grace (host_life)
+// bounds the way out all the same.
+constexpr int kLastLinesMs = 300;
 constexpr int kIdlePollMs = 2;
 
 std::string format(const char *format, ...) __attribute__((format(printf, 1, 2)));

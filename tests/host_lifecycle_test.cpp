@@ -750,9 +750,11 @@ TEST(PanelHostDevice, ASecondHostOnTheDriversPtyIsRefused) {
         SCOPED_TRACE(c.name);
         RunningHost first(c.options);
         ASSERT_TRUE(first.wait_ready()) << first.process().err();
+        ASSERT_TRUE(wait_until([&] {
+            return first.process().out().find(c.before_path) != std::string::npos;
+        })) << first.process().out();
         const std::string out = first.process().out();
         const size_t at = out.find(c.before_path);
-        ASSERT_NE(at, std::string::npos) << out;
         const size_t from = at + c.before_path.size();
         const std::string pty = out.substr(from, out.find(c.after_path, from) - from);
         TempDir dir;
