@@ -11,6 +11,9 @@ namespace panel {
 
 bool HostConsole::open(bool json, std::string *error, size_t limit) {
     json_ = json;
+    // Line buffered, for whoever writes the stream itself (the trace), so
+    // that a pipe sees each line as it comes.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (json) {
         // Standard output carries JSON alone: descriptor 1 becomes standard
         // error, and the JSON goes to a copy of the original.
