@@ -10,11 +10,22 @@
 
 namespace panel {
 
+// What becomes of the driver's console lines ("COM1 Working...", "LW3=0"):
+// passed on as the panel shows them, dropped, or each marked "driver: ".
+enum class DriverConsoleMode { on, off, prefix };
+
+// The exit status of a --duration run whose line failed its check.
+constexpr int kLineFailedStatus = 3;
+
 struct HostOptions {
-    std::string driver_path;  // empty: default_driver_path()
+    std::string driver_path;  // empty: DriverLibrary::load_installed()
     std::string device;       // empty: simulate mode
     tools::LineSettings line;
-    double duration_s = 0;   // 0: until a signal
+    double duration_s = 0;  // 0: until a signal
+    // With --duration: the run fails when more than this percentage of the
+    // requests got no valid reply; below 0: only when none got one.
+    double fail_on_loss_pct = -1;
+    DriverConsoleMode driver_console = DriverConsoleMode::on;
     std::string state_file;  // empty: default_state_path()
     int lb0 = -1;            // LB0 at start; -1: on when simulating, else off
     modbus_sim::Options sim;

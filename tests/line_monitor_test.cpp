@@ -108,8 +108,14 @@ long summary_count(const std::string &out, const std::string &label) {
 class Host {
   public:
     Host(std::vector<std::string> extra, double duration_s) {
-        std::vector<std::string> args = {kPanelHost, "--state-file", dir_.file("state"),
-                                         "--duration", std::to_string(duration_s)};
+        // These runs show faulty lines: none is to fail the command.
+        std::vector<std::string> args = {kPanelHost,
+                                         "--state-file",
+                                         dir_.file("state"),
+                                         "--duration",
+                                         std::to_string(duration_s),
+                                         "--fail-on-loss",
+                                         "100"};
         for (const std::string &arg : extra)
             args.push_back(arg.rfind('@', 0) == 0 ? dir_.file(arg.substr(1)) : arg);
         process_ = std::make_unique<Process>(args);

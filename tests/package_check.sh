@@ -293,7 +293,8 @@ $(cat "$work/dpkg.log")"
     log=$(cat "$work/panel-host.log")
     [[ $status -eq 0 ]] || fail "$where panel-host exited with status $status:
 $log"
-    grep -Eq "^panel-host: driver ($tool_root/usr/lib/$multiarch/)?libplc_driver\.so\.1:" <<<"$log" ||
+    # As the loader names it, or as found beside bin/ in the packaged layout.
+    grep -Eq "^panel-host: driver ($tool_root/usr(/bin/\.\.)?/lib/$multiarch/)?libplc_driver\.so\.1:" <<<"$log" ||
         fail "$where panel-host did not load the packaged library:
 $log"
     grep -Eq '^status: .* answered=[1-9]' <<<"$log" ||
