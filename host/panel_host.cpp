@@ -450,9 +450,8 @@ int main(int argc, char **argv) {
         say("panel-host: web panel on %s\n", web->url().c_str());
         if (!panel::is_loopback_address(options.http.host))
             fprintf(stderr,
-                    "panel-host: warning: the web panel is open to other machines and asks for "
-                    "no password: whoever reaches %s can change LB and LW\n",
-                    web->url().c_str());
+                    "panel-host: warning: the web panel is open to other machines over plain "
+                    "HTTP: whoever sees its token on the network can change LB and LW\n");
     }
     if (g_tapped) {
         const std::string far_side = simulate ? std::string("the simulator") : options.device;
@@ -470,6 +469,8 @@ int main(int argc, char **argv) {
         print_error(std::string("cannot start the signal thread: ") + strerror(errno));
         panel::leave(1);
     }
+    if (web)
+        state.web_url = web->url();  // for panelctl url
     // Complete only now: a reader that finds the identifiers finds the host running.
     if (!panel::write_state_file(claim.fd, state, &error)) {
         print_error(error);

@@ -57,16 +57,26 @@ class WebHost {
     bool wait_ready() {
         if (!host_.wait_ready(kWaitMs))
             return false;
-        const std::regex url("web panel on http://127\\.0\\.0\\.1:([0-9]+)/");
+        const std::regex url(
+            "web panel on (http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))\n");
         std::smatch m;
         const std::string out = host_.process().out();
         if (!std::regex_search(out, m, url))
             return false;
-        port_ = std::stoi(m[1]);
+        url_ = m[1];
+        port_ = std::stoi(m[2]);
+        token_ = m[3];
         return true;
     }
 
+    // A client that sends the panel's token, as a script does.
     std::unique_ptr<httplib::Client> client() const {
+        auto c = anonymous();
+        c->set_bearer_token_auth(token_);
+        return c;
+    }
+    // A client with no token, as another local user is.
+    std::unique_ptr<httplib::Client> anonymous() const {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
         c->set_read_timeout(5);
         c->set_connection_timeout(5);
@@ -116,6 +126,8 @@ class WebHost {
     }
 
     int port() const { return port_; }
+    const std::string &token() const { return token_; }
+    const std::string &url() const { return url_; }
     const std::string &state_file() const { return host_.state_file(); }
     Process &process() { return host_.process(); }
     const Process &process() const { return host_.process(); }
@@ -124,6 +136,7 @@ class WebHost {
   private:
     RunningHost host_;
     int port_ = -1;
+    std::string token_, url_;
 };
 
 // A PUT with a JSON body, as the page sends it.
@@ -236,6 +249,11 @@ TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
         {"/api/lb/8999", true, 1, "LB8999"},
         {"/api/lb/7", 1, 1, "LB7"},
         {"/api/lb/7", false, 0, "LB7"},
+        // Text in the tools' number grammar, as the page sends what was typed.
+        {"/api/lw/12", "0x4D2", 1234, "LW12"},
+        {"/api/lw/13", "-1", 65535, "LW13"},
+        {"/api/lw/14", "0xffff", 65535, "LW14"},
+        {"/api/lb/8", "1", 1, "LB8"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.path + " " + k.value.dump());
@@ -277,11 +295,26 @@ TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
         {"GET", "/api/lw/99999999999", "", 400, "LW99999999999 is out of range"},
         {"GET", "/api/lw/x1", "", 400, "'x1' is not an LW number"},
         {"PUT", "/api/lw/5", R"({"value":65536})", 400, "bad value 65536 for LW5"},
-        {"PUT", "/api/lw/5", R"({"value":"7"})", 400, "bad value \"7\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"seven"})", 400, "bad value \"seven\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"0x"})", 400, "bad value \"0x\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"0x10000"})", 400, "bad value \"0x10000\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":" 7"})", 400, "bad value \" 7\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":18446744073709551615})", 400,
+         "bad value 18446744073709551615 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":-32769})", 400, "bad value -32769 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":-9223372036854775808})", 400, "bad value"},
+        {"PUT", "/api/lw/5", R"({"value":1.5})", 400, "bad value 1.5 for LW5"},
+        {"PUT", "/api/lb/5", R"({"value":"2"})", 400, "bad value \"2\" for LB5"},
         {"PUT", "/api/lb/5", R"({"value":2})", 400, "bad value 2 for LB5"},
         {"PUT", "/api/lw/5", R"({"val":1})", 400, "with \"value\""},
         {"PUT", "/api/lw/5", "value=1", 400, "with \"value\""},
         {"PUT", "/api/sim", R"({"fault":"fire"})", 400, "bad fault \"fire\""},
+        {"PUT", "/api/sim", R"({"fault":"bad-crc every 0"})", 400, "'every' takes a count"},
+        {"PUT", "/api/sim", R"({"fault":"delay 99999"})", 400, "delay takes milliseconds"},
+        {"PUT", "/api/sim", R"({"fault":"silence for x requests"})", 400, "'for' takes a count"},
+        {"PUT", "/api/sim", R"({"fault":"bad-crc","registers":{"0":"0x"}})", 400,
+         "bad value \"0x\" for register 0"},
+        {"PUT", "/api/line", R"({"reset":false})", 400, "{\"reset\": true}"},
         {"PUT", "/api/sim", R"({"registers":{"2":1}})", 400, "register 2 is not simulated"},
         {"PUT", "/api/sim", R"({"fault":"silence","registers":[1,70000]})", 400,
          "bad value 70000 for register 1"},
@@ -323,16 +356,29 @@ TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
     auto c = host.client();
     const std::string port = std::to_string(host.port());
+    // Names that are not this panel's, for reads and writes alike (DNS
+    // rebinding, and other addresses a 127.0.0.1 panel does not listen on).
+    for (const std::string &name :
+         {"attacker.example:" + port, std::string("attacker.example"), std::string("127.0.0.1:1"),
+          "127.0.0.2:" + port, "[::1]:" + port, std::string("127.0.0.1"), std::string("")}) {
+        SCOPED_TRACE("Host: " + name);
+        expect_error(c->Get("/api/state", {{"Host", name}}), 403, "Host");
+        expect_error(put_json(*c, "/api/lw/20", {{"value", 77}}, {{"Host", name}}), 403, "Host");
+    }
     struct Case {
         std::string name;
         httplib::Headers headers;
         std::string type;
         int status;
     } cases[] = {
-        {"foreign host", {{"Host", "attacker.example:" + port}}, "application/json", 403},
-        {"rebound name", {{"Host", "attacker.example"}}, "application/json", 403},
-        {"other port", {{"Host", "127.0.0.1:1"}}, "application/json", 403},
         {"foreign origin", {{"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"origin on another port", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
+        {"origin on another address",
+         {{"Origin", "http://127.0.0.2:" + port}},
+         "application/json",
+         403},
+        {"https origin", {{"Origin", "https://127.0.0.1:" + port}}, "application/json", 403},
+        {"null origin", {{"Origin", "null"}}, "application/json", 403},
         {"form", {}, "application/x-www-form-urlencoded", 415},
         {"multipart", {}, "multipart/form-data; boundary=x", 415},
         {"text", {}, "text/plain", 415},
@@ -350,26 +396,31 @@ TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
         expect_error(c->send(req), k.status, "");
     }
     EXPECT_EQ(panelctl_get(host, "LW20"), 0);
-    // Reads too answer only to the panel's own name, against DNS rebinding.
-    expect_error(c->Get("/api/state", {{"Host", "attacker.example:" + port}}), 403, "Host");
-    // The loopback names of the panel's address are its own.
-    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port}) {
-        SCOPED_TRACE(name);
-        auto r = put_json(*c, "/api/lw/20", {{"value", 77}},
-                          {{"Host", name}, {"Origin", "http://" + name}});
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << r->body;
-    }
-    EXPECT_EQ(panelctl_get(host, "LW20"), 77);
+    // Each loopback name of the panel's address is its own, in Host and
+    // Origin alike and in any pairing.
+    int value = 70;
+    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port})
+        for (const std::string &origin :
+             {std::string(), "http://127.0.0.1:" + port, "http://localhost:" + port}) {
+            SCOPED_TRACE(name + " from " + origin);
+            httplib::Headers headers = {{"Host", name}};
+            if (!origin.empty())
+                headers.emplace("Origin", origin);
+            auto r = put_json(*c, "/api/lw/20", {{"value", ++value}}, headers);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << r->body;
+        }
+    EXPECT_EQ(panelctl_get(host, "LW20"), value);
 }
 
 // An event stream that takes its first message and then stops reading, as a
 // tab left open in a stalled browser would.
 class IdleStream {
   public:
-    IdleStream(int port, const std::string &path) {
-        thread_ = std::thread([this, port, path] {
+    IdleStream(const WebHost &host, const std::string &path) {
+        thread_ = std::thread([this, port = host.port(), token = host.token(), path] {
             httplib::Client c("127.0.0.1", port);
+            c.set_bearer_token_auth(token);
             c.set_read_timeout(30);
             c.Get(
                 path.c_str(),
@@ -426,7 +477,7 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
 
     std::vector<std::unique_ptr<IdleStream>> streams;
     for (int k = 0; k < 20; ++k) {
-        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0,LB1"));
+        streams.push_back(std::make_unique<IdleStream>(host, "/api/events?watch=LW0,LB1"));
         std::string first = streams.back()->wait_first(kWaitMs);
         ASSERT_EQ(first.rfind("200 retry: 1000\n", 0), 0u) << k << ": " << first;
     }
@@ -440,14 +491,14 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
     // The API still answers, and a fresh stream still gets its updates.
     json s = host.state();
     EXPECT_GT(s["cycles"], 0);
-    IdleStream fresh(host.port(), "/api/events");
+    IdleStream fresh(host, "/api/events");
     EXPECT_EQ(fresh.wait_first(kWaitMs).rfind("200 retry: 1000\n", 0), 0u);
     // Streams beyond the limit are refused rather than queued.
     for (int k = 21; k < 32; ++k)
-        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events"));
+        streams.push_back(std::make_unique<IdleStream>(host, "/api/events"));
     for (auto &stream : streams)
         ASSERT_EQ(stream->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
-    IdleStream refused(host.port(), "/api/events");
+    IdleStream refused(host, "/api/events");
     EXPECT_EQ(refused.wait_first(kWaitMs).rfind("503 {\"error\":\"too many event streams\"}", 0),
               0u);
 }
@@ -497,7 +548,8 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
 
 // An event stream asked for and never read, with the smallest receive
 // buffer, which fills within a second or two of events; -1 on failure.
-int stalled_stream(int port) {
+int stalled_stream(const WebHost &host) {
+    const int port = host.port();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0)
         return -1;
@@ -508,7 +560,8 @@ int stalled_stream(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     const std::string request =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + host.token() + "\r\n\r\n";
     if (connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(sock);
@@ -520,7 +573,7 @@ int stalled_stream(int port) {
 TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
     WebHost host;
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    int stalled = stalled_stream(host.port());
+    int stalled = stalled_stream(host);
     ASSERT_GE(stalled, 0);
     json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 1; });
     EXPECT_EQ(s["info"]["streams"], 1);
@@ -541,10 +594,10 @@ TEST(WebPanelHost, SigtermEndsTheHostAtOnceWhateverItsClientsDo) {
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
     std::vector<std::unique_ptr<IdleStream>> idle;
     for (int k = 0; k < 4; ++k) {
-        idle.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0"));
+        idle.push_back(std::make_unique<IdleStream>(host, "/api/events?watch=LW0"));
         ASSERT_EQ(idle.back()->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
     }
-    int stalled = stalled_stream(host.port());
+    int stalled = stalled_stream(host);
     ASSERT_GE(stalled, 0);
     json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 5; });
     EXPECT_EQ(s["info"]["streams"], 5);
@@ -589,6 +642,7 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
         web.on_frame(frame(n));
 
     httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
     auto r = c.Get("/api/state");
     ASSERT_TRUE(r);
     json s = json::parse(r->body);
@@ -643,6 +697,7 @@ TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
     std::vector<double> times;
     std::string buffer;
     httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
     c.Get("/api/events", [&](const char *data, size_t size) {
         buffer.append(data, size);
         for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
