@@ -1,7 +1,10 @@
 // The web panel's API over real HTTP on loopback, against a running
 // panel-host in simulate mode on a port the kernel picks.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +417,344 @@ TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
     EXPECT_EQ(panelctl_get(host, "LW20"), value);
 }
 
+TEST(WebPanelAccess, EveryReadAndWriteNeedsTheToken) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    const std::string port = std::to_string(host.port());
+    const std::string token = host.token();
+    std::string near = token;  // one digit off
+    near.back() = near.back() == 'a' ? 'b' : 'a';
+    const std::string cookie = "panel-host-" + port;
+    struct Credential {
+        std::string name;
+        httplib::Headers headers;
+        std::string words;
+    } wrong[] = {
+        {"none", {}, "needs its token"},
+        {"another token", {{"Authorization", "Bearer " + std::string(64, '0')}}, "bad token"},
+        {"one digit off", {{"Authorization", "Bearer " + near}}, "bad token"},
+        {"a prefix", {{"Authorization", "Bearer " + token.substr(0, 32)}}, "bad token"},
+        {"longer", {{"Authorization", "Bearer " + token + "0"}}, "bad token"},
+        {"not bearer", {{"Authorization", "Basic " + token}}, "needs its token"},
+        {"another port's cookie", {{"Cookie", "panel-host-1=" + token}}, "needs its token"},
+        {"a wrong cookie", {{"Cookie", "a=b; " + cookie + "=" + near}}, "bad token"},
+        {"a wrong bearer beside the cookie",
+         {{"Authorization", "Bearer " + near}, {"Cookie", cookie + "=" + token}},
+         "bad token"},
+    };
+    struct Request {
+        std::string method, path, body;
+    } requests[] = {
+        {"GET", "/api/state", ""},
+        {"GET", "/api/events", ""},
+        {"GET", "/api/lw/0", ""},
+        {"PUT", "/api/lw/20", R"({"value":77})"},
+        {"PUT", "/api/sim", R"({"fault":"silence"})"},
+        {"PUT", "/api/line", R"({"reset":true})"},
+        {"GET", "/etc/passwd", ""},
+    };
+    auto c = host.anonymous();
+    for (const Credential &k : wrong)
+        for (const Request &q : requests) {
+            SCOPED_TRACE(k.name + ": " + q.method + " " + q.path);
+            httplib::Request req;
+            req.method = q.method;
+            req.path = q.path;
+            req.headers = k.headers;
+            req.body = q.body;
+            if (!q.body.empty())
+                req.set_header("Content-Type", "application/json");
+            httplib::Result r = c->send(req);
+            expect_error(r, 401, k.words);
+            EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer realm=\"panel-host\"");
+        }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 0);
+    EXPECT_EQ(host.state()["sim"]["fault"], "none");
+
+    // The page's own files hold nothing of the host's and are open to all.
+    for (const char *path : {"/", "/app.js", "/style.css", "/chart.js", "/favicon.svg"}) {
+        SCOPED_TRACE(path);
+        auto r = c->Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    // The URL's token becomes a cookie that scripts cannot read, sent back
+    // only by the panel's own pages.
+    auto r = c->Get(("/?token=" + token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    EXPECT_EQ(r->get_header_value("Set-Cookie"),
+              cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    r = c->Get("/api/lw/0", {{"Cookie", cookie + "=" + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    r = c->Get(("/?token=" + near).c_str());
+    expect_error(r, 401, "not the panel's");
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+    // panelctl prints the URL again, from the state file that is as private
+    // as the host's memory.
+    CommandResult url = plc_test::panelctl(host.state_file(), {"url"});
+    EXPECT_EQ(url.status, 0) << url.err;
+    EXPECT_EQ(url.out, host.url() + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(host.state_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A host without the panel has no URL to give.
+    RunningHost plain({"--lb0", "0"});
+    ASSERT_TRUE(plain.wait_ready());
+    url = plc_test::panelctl(plain.state_file(), {"url"});
+    EXPECT_EQ(url.status, 1);
+    EXPECT_EQ(url.err, "panelctl: panel-host (pid " + std::to_string(plain.process().pid()) +
+                           ") serves no web panel (start it with --http)\n");
+}
+
+// A TCP connection to the panel from a loopback address of the test's
+// choosing (127.0.0.0/8 is all this machine's), written to by hand as a
+// client that ignores every limit would.
+class RawConnection {
+  public:
+    RawConnection(int port, const char *from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("raw connection: ") + strerror(errno));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("raw connection: ") + strerror(errno));
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    // False once the panel has closed its side.
+    bool send(const std::string &data) const {
+        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
+    }
+    // True when the panel has written something, or closed.
+    bool answered(int timeout_ms = 0) const {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) > 0;
+    }
+    // Whether the panel still holds the connection open, without waiting.
+    bool open() const {
+        char byte;
+        return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    // One answer's head and body (by its Content-Length), within timeout_ms.
+    std::string answer(int timeout_ms) const {
+        const long deadline = now_ms() + timeout_ms;
+        std::string text;
+        for (;;) {
+            size_t end = text.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::smatch m;
+                const std::string head = text.substr(0, end);
+                size_t length = 0;
+                if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)")))
+                    length = std::stoul(m[1]);
+                if (text.size() >= end + 4 + length)
+                    return text.substr(0, end + 4 + length);
+            }
+            if (!answered(static_cast<int>(std::max(0L, deadline - now_ms()))))
+                return text;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return text;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(WebPanelLimits, BodiesOverTheLimitAreRefusedHoweverTheyAreSent) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    constexpr size_t kLimit = panel::WebPanel::kMaxBodyBytes;
+    constexpr size_t kHuge = 64u << 20;  // far more than the host's whole memory
+    // {"value":N} padded with blanks to `size` bytes.
+    auto body_of = [](int value, size_t size) {
+        std::string body = "{\"value\":" + std::to_string(value) + "}";
+        return body + std::string(size - body.size(), ' ');
+    };
+    struct Case {
+        std::string name;
+        bool chunked;
+        size_t size;  // of the whole body
+        int status;
+    } cases[] = {
+        {"chunked, within the limit", true, 100, 200},
+        {"chunked, one byte over", true, kLimit + 1, 413},
+        {"chunked, 64 MiB", true, kHuge, 413},
+        {"at the limit", false, kLimit, 200},
+        {"one byte over", false, kLimit + 1, 413},
+        {"64 MiB", false, kHuge, 413},
+    };
+    const long peak_before = peak_rss_kb(host.process().pid());
+    ASSERT_GT(peak_before, 0);
+    int value = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ++value;
+        RawConnection c(host.port());
+        std::string head =
+            "PUT /api/lw/5 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+            "\r\nAuthorization: Bearer " + host.token() + "\r\nContent-Type: application/json\r\n";
+        head += k.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(k.size) + "\r\n\r\n";
+        ASSERT_TRUE(c.send(head));
+        // The body in pieces of 64 KiB, until it is all out or the panel answers.
+        const std::string start = body_of(value, std::min<size_t>(k.size, 64));
+        const std::string filler(65536, ' ');
+        for (size_t sent = 0; sent < k.size && !c.answered();) {
+            const std::string &piece = sent == 0 ? start : filler;
+            const size_t n = std::min(piece.size(), k.size - sent);
+            char size_line[32];
+            snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+            const std::string data =
+                k.chunked ? size_line + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+            if (!c.send(data))
+                break;
+            sent += n;
+        }
+        if (k.chunked && !c.answered())
+            c.send("0\r\n\r\n");
+        const std::string answer = c.answer(kWaitMs);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(k.status) + " ", 0), 0u) << answer;
+        if (k.status == 413) {
+            EXPECT_NE(answer.find("{\"error\":\"the body is longer than " + std::to_string(kLimit) +
+                                  " bytes\"}\n"),
+                      std::string::npos)
+                << answer;
+        }
+        EXPECT_EQ(panelctl_get(host, "LW5"), k.status == 200 ? value : 0);
+        if (k.status == 200) {
+            ASSERT_TRUE(put_json(*host.client(), "/api/lw/5", {{"value", 0}}));
+        }
+    }
+    // None of the refused bodies was held: the host's peak memory barely moved.
+    const long peak_after = peak_rss_kb(host.process().pid());
+    EXPECT_LT(peak_after - peak_before, 4096) << peak_before << " kB, then " << peak_after << " kB";
+    RecordProperty("peak_rss_growth_kb", std::to_string(peak_after - peak_before));
+}
+
+TEST(WebPanelLimits, IdleAndSlowClientsLeaveThePageAndTheCyclesAlone) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
+    ASSERT_GE(before.size(), 3u);
+    const long alone = before.back() - before[before.size() - 3];
+
+    // A bystander on another address, then a flood from a third one: 300
+    // connections that say nothing and 40 that send a head that never ends.
+    std::vector<std::unique_ptr<RawConnection>> bystander, idle, slow;
+    for (int k = 0; k < 10; ++k)
+        bystander.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.3"));
+    for (int k = 0; k < 300; ++k)
+        idle.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.2"));
+    for (int k = 0; k < 40; ++k) {
+        slow.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1"));
+    }
+    // The page as a browser first loads it, each file on a new connection.
+    auto load_page = [&host] {
+        const long start = now_ms();
+        for (const char *path :
+             {"/", "/app.js", "/style.css", "/chart.js", "/favicon.svg", "/api/state"}) {
+            auto r = host.client()->Get(path);
+            if (!r || r->status != 200)
+                return -1L;
+        }
+        return now_ms() - start;
+    };
+    std::vector<long> loads;
+    const size_t lines = host.status_cycles().size();
+    for (int round = 0; round < 5; ++round) {
+        for (auto &c : slow)
+            c->send("0");  // one more byte of the head, as a slowloris sends them
+        loads.push_back(load_page());
+        EXPECT_GE(loads.back(), 0) << "round " << round;
+        EXPECT_LT(loads.back(), 1000) << "round " << round;
+    }
+    std::string times;
+    for (long ms : loads)
+        times += std::to_string(ms) + " ";
+    RecordProperty("page_load_ms", times);
+
+    // The flood is held to its own share, its oldest let go first; the
+    // bystander keeps every connection.
+    json connections = host.state()["info"]["connections"];
+    const size_t per_client = connections["max_per_client"];
+    EXPECT_LE(connections["open"].get<size_t>(), per_client + bystander.size() + 1) << connections;
+    EXPECT_FALSE(idle.front()->open());
+    EXPECT_TRUE(slow.back()->open());
+    for (auto &c : bystander)
+        EXPECT_TRUE(c->open()) << connections;
+
+    // The host's cycles went on at their pace throughout.
+    std::vector<long> with = host.wait_status_lines(lines + 3);
+    ASSERT_GE(with.size(), lines + 3);
+    const long crowded = with.back() - with[with.size() - 3];
+    EXPECT_GE(crowded * 4, alone * 3)
+        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
+
+    // A head that does not come whole in time ends its connection with 408.
+    json s = host.wait_state(
+        [](const json &s) { return s["info"]["connections"]["timed_out"] >= 40; }, 30000);
+    EXPECT_GE(s["info"]["connections"]["timed_out"], 40) << s["info"];
+    const std::string answer = slow.back()->answer(kWaitMs);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+}
+
+TEST(WebPanelApi, FaultPlansInTheSimulatorsWords) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string plan, fault;
+        int every;
+        json for_requests, delay_ms;
+    } cases[] = {
+        {"bad-crc every 5 for 10 requests", "bad-crc", 5, 10, nullptr},
+        {"wrong-slave for 3 requests every 2", "wrong-slave", 2, 3, nullptr},
+        {"delay 250", "delay", 1, nullptr, 250},
+        {"delay", "delay", 1, nullptr, 150},  // the simulator's own default
+        {"delay every 3", "delay", 3, nullptr, 150},
+        {"silence for 1000 requests", "silence", 1, 1000, nullptr},
+        {"none", "none", 1, nullptr, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.plan);
+        auto r = put_json(*c, "/api/sim", {{"fault", k.plan}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const json sim = json::parse(r->body);
+        EXPECT_EQ(sim["fault"], k.fault);
+        EXPECT_EQ(sim["every"], k.every);
+        EXPECT_EQ(sim["for_requests"], k.for_requests);
+        EXPECT_EQ(sim["delay_ms"], k.delay_ms);
+        json s = host.wait_state([&](const json &s) { return s["sim"] == sim; });
+        EXPECT_EQ(s["sim"], sim);
+    }
+}
+
 // An event stream that takes its first message and then stops reading, as a
 // tab left open in a stalled browser would.
 class IdleStream {
@@ -680,6 +1022,81 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
     EXPECT_FALSE(events[1].contains("info"));
     EXPECT_EQ(events.back()["frames"].back(), frame(251));
     web.stop();
+}
+
+// The reset of the line counts is a write like the others: the host's
+// function is called for a checked request only, and only where it exists.
+TEST(WebPanelLine, CountsAreResetOnlyByACheckedWrite) {
+    CreatedMemory created;
+    std::string error;
+    ASSERT_TRUE(created.memory.create(&error)) << error;
+    std::atomic<int> requests{250}, resets{0};
+    panel::WebPanelSources sources;
+    sources.memory = &created.memory;
+    sources.line_counts = [&] { return json{{"requests", requests.load()}}; };
+    sources.reset_counts = [&] {
+        requests = 0;
+        ++resets;
+    };
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+    httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
+    const std::string port = std::to_string(web.port());
+    struct Case {
+        std::string name, body, type;
+        httplib::Headers headers;
+        int status;
+    } refused[] = {
+        {"no token", R"({"reset":true})", "application/json", {{"Authorization", "Bearer x"}}, 401},
+        {"a form", R"({"reset":true})", "application/x-www-form-urlencoded", {}, 415},
+        {"another origin",
+         R"({"reset":true})",
+         "application/json",
+         {{"Origin", "http://attacker.example"}},
+         403},
+        {"not true", R"({"reset":1})", "application/json", {}, 400},
+        {"empty", "{}", "application/json", {}, 400},
+        {"more", R"({"reset":true,"pause":true})", "application/json", {}, 400},
+    };
+    for (const Case &k : refused) {
+        SCOPED_TRACE(k.name);
+        httplib::Request req;
+        req.method = "PUT";
+        req.path = "/api/line";
+        req.headers = k.headers;
+        req.body = k.body;
+        req.set_header("Content-Type", k.type);
+        expect_error(c.send(req), k.status, "");
+    }
+    EXPECT_EQ(resets, 0);
+    auto r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(json::parse(r->body)["info"]["reset"]);
+    r = put_json(c, "/api/line", {{"reset", true}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body), json({{"line", {{"requests", 0}}}}));
+    EXPECT_EQ(resets, 1);
+    web.stop();
+
+    // A monitor that cannot reset, and a panel with no monitor, say so.
+    sources.reset_counts = nullptr;
+    panel::WebPanel cannot(sources);
+    sources.line_counts = nullptr;
+    panel::WebPanel no_monitor(sources);
+    for (panel::WebPanel *panel : {&cannot, &no_monitor}) {
+        ASSERT_TRUE(panel->start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+        httplib::Client other("127.0.0.1", panel->port());
+        other.set_bearer_token_auth(panel->token());
+        expect_error(put_json(other, "/api/line", {{"reset", true}}), 409,
+                     panel == &cannot ? "cannot reset" : "no line monitor");
+        auto s = other.Get("/api/state");
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(json::parse(s->body)["info"]["reset"]);
+        panel->stop();
+    }
+    EXPECT_EQ(resets, 1);
 }
 
 // The page's live values move at least ten times a second, by the samples'

@@ -505,7 +505,16 @@ GatedHttpServer::GatedHttpServer(const ConnectionLimits &limits)
 
 GatedHttpServer::~GatedHttpServer() { stop_serving(); }
 
-bool GatedHttpServer::open_gate(std::string *error) { return gate_->open(error); }
+bool GatedHttpServer::open_gate(std::string *error) {
+    // The library listens with a backlog of 5: a burst of connections would
+    // find it full and wait a second for the kernel's retry of each. A
+    // second listen() only sets the backlog anew.
+    if (::listen(svr_sock_, static_cast<int>(gate_->limits.max_connections)) != 0) {
+        *error = std::string("web panel: listen: ") + strerror(errno);
+        return false;
+    }
+    return gate_->open(error);
+}
 
 void GatedHttpServer::stop_serving() {
     // As the library's stop() does, but also before its loop has begun, so
