@@ -96,27 +96,41 @@ class Host:
 
 
 class WebPanelPage(unittest.TestCase):
-    def setUp(self):
+    """One Chromium for all the tests (it is the slow part to start); each
+    test has a host of its own, on a port, and so an origin, of its own."""
+
+    @classmethod
+    def setUpClass(cls):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
-        self.host = Host()
-        self.addCleanup(self.host.stop)
-        self.profile = tempfile.mkdtemp(prefix="web-panel-chromium-")
-        self.addCleanup(shutil.rmtree, self.profile, True)
+        cls.profile = tempfile.mkdtemp(prefix="web-panel-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = ARGS.chromium
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,1100",
-                     "--user-data-dir=" + self.profile]:
+                     "--user-data-dir=" + cls.profile]:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses its sandbox as root
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.browser = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver),
-                                        options=options)
-        self.addCleanup(self.browser.quit)
+        try:
+            cls.browser = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver),
+                                           options=options)
+        except Exception:
+            shutil.rmtree(cls.profile, True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        shutil.rmtree(cls.profile, True)
+
+    def setUp(self):
+        self.host = Host()
+        self.addCleanup(self.host.stop)
+        self.browser.get_log("browser")  # what the last test's page left
         self.browser.get(self.host.url)
         self.wait_for(lambda: self.text("connection") == "live", "the event stream to open")
         self.assertEqual(self.browser.current_url, self.host.base,
@@ -127,6 +141,8 @@ class WebPanelPage(unittest.TestCase):
         # asset) show in the console; the page must run without any.
         severe = [e["message"] for e in self.browser.get_log("browser")
                   if e.get("level") == "SEVERE"]
+        # Away from the page before its host ends, so that it does not retry.
+        self.browser.get("about:blank")
         self.assertEqual(severe, [], "errors in the page's console")
 
     # ---- helpers -------------------------------------------------------------
@@ -226,9 +242,10 @@ class WebPanelPage(unittest.TestCase):
 
 
     def test_the_token_becomes_a_cookie_no_script_can_read(self):
-        cookies = self.browser.get_cookies()
-        self.assertEqual(len(cookies), 1, cookies)
-        cookie = cookies[0]
+        # Cookies are kept per host, not per port: each panel's has its port in its name.
+        name = "panel-host-%d" % self.host.address()[1]
+        cookie = self.browser.get_cookie(name)
+        self.assertIsNotNone(cookie, self.browser.get_cookies())
         self.assertEqual(cookie["value"], self.host.token)
         self.assertTrue(cookie["httpOnly"])
         self.assertEqual(cookie["sameSite"], "Strict")

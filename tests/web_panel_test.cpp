@@ -29,6 +29,7 @@
 
 #include "host_harness.h"
 #include "process.h"
+#include "state_file.h"
 #include "web_panel.h"
 
 namespace {
@@ -57,15 +58,16 @@ class WebHost {
   public:
     explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
 
-    // Waits for the line naming the panel's URL and for the state file.
+    // Waits for the state file, complete with the panel's URL.
     bool wait_ready() {
-        if (!host_.wait_ready(kWaitMs))
+        panel::HostState state;
+        std::string error;
+        if (!host_.wait_ready(kWaitMs) ||
+            !panel::read_state_file(host_.state_file(), &state, &error))
             return false;
-        const std::regex url(
-            "web panel on (http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))\n");
+        const std::regex url("(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))");
         std::smatch m;
-        const std::string out = host_.process().out();
-        if (!std::regex_search(out, m, url))
+        if (!std::regex_match(state.web_url, m, url))
             return false;
         url_ = m[1];
         port_ = std::stoi(m[2]);
@@ -127,6 +129,18 @@ class WebHost {
             cycles = status_cycles();
         }
         return cycles;
+    }
+
+    // The driver's cycles a second over the next window_ms, by the host's own
+    // clock: the banners it counts as they go out.
+    double cycle_rate(int window_ms) const {
+        const json first = state();
+        const double start = first["t_ms"];
+        const json last =
+            wait_state([&](const json &s) { return s["t_ms"].get<double>() >= start + window_ms; },
+                       window_ms + kWaitMs);
+        return (last["cycles"].get<double>() - first["cycles"].get<double>()) * 1000 /
+               (last["t_ms"].get<double>() - start);
     }
 
     int port() const { return port_; }
@@ -658,12 +672,13 @@ TEST(WebPanelLimits, BodiesOverTheLimitAreRefusedHoweverTheyAreSent) {
 TEST(WebPanelLimits, IdleAndSlowClientsLeaveThePageAndTheCyclesAlone) {
     WebHost host;
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
-    ASSERT_GE(before.size(), 3u);
-    const long alone = before.back() - before[before.size() - 3];
+    host.wait_state([](const json &s) { return s["cycles"] >= 3; });
+    const double alone = host.cycle_rate(2000);
+    ASSERT_GT(alone, 0);
 
     // A bystander on another address, then a flood from a third one: 300
     // connections that say nothing and 40 that send a head that never ends.
+    const size_t accepted = host.state()["info"]["connections"]["accepted"];
     std::vector<std::unique_ptr<RawConnection>> bystander, idle, slow;
     for (int k = 0; k < 10; ++k)
         bystander.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.3"));
@@ -673,6 +688,18 @@ TEST(WebPanelLimits, IdleAndSlowClientsLeaveThePageAndTheCyclesAlone) {
         slow.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.2"));
         ASSERT_TRUE(slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1"));
     }
+    // The flood is held to its own share, its oldest let go first; the
+    // bystander keeps every connection.
+    const size_t flood = bystander.size() + idle.size() + slow.size();
+    json connections = host.wait_state([&](const json &s) {
+        return s["info"]["connections"]["accepted"] >= accepted + flood;
+    })["info"]["connections"];
+    const size_t per_client = connections["max_per_client"];
+    EXPECT_LE(connections["open"].get<size_t>(), per_client + bystander.size() + 1) << connections;
+    EXPECT_FALSE(idle.front()->open());
+    EXPECT_TRUE(slow.back()->open());
+    for (auto &c : bystander)
+        EXPECT_TRUE(c->open()) << connections;
     // The page as a browser first loads it, each file on a new connection.
     auto load_page = [&host] {
         const long start = now_ms();
@@ -684,36 +711,31 @@ TEST(WebPanelLimits, IdleAndSlowClientsLeaveThePageAndTheCyclesAlone) {
         }
         return now_ms() - start;
     };
+    // Five loads, each after two more of the driver's cycles: the cycles go
+    // on throughout, and the page loads within a second each time.
     std::vector<long> loads;
-    const size_t lines = host.status_cycles().size();
+    const json first = host.state();
+    json last = first;
     for (int round = 0; round < 5; ++round) {
         for (auto &c : slow)
             c->send("0");  // one more byte of the head, as a slowloris sends them
         loads.push_back(load_page());
         EXPECT_GE(loads.back(), 0) << "round " << round;
         EXPECT_LT(loads.back(), 1000) << "round " << round;
+        const long cycles = last["cycles"];
+        last = host.wait_state([&](const json &s) { return s["cycles"] >= cycles + 2; });
+        ASSERT_GE(last["cycles"], cycles + 2) << "the cycles stood still, round " << round;
     }
     std::string times;
     for (long ms : loads)
         times += std::to_string(ms) + " ";
     RecordProperty("page_load_ms", times);
 
-    // The flood is held to its own share, its oldest let go first; the
-    // bystander keeps every connection.
-    json connections = host.state()["info"]["connections"];
-    const size_t per_client = connections["max_per_client"];
-    EXPECT_LE(connections["open"].get<size_t>(), per_client + bystander.size() + 1) << connections;
-    EXPECT_FALSE(idle.front()->open());
-    EXPECT_TRUE(slow.back()->open());
-    for (auto &c : bystander)
-        EXPECT_TRUE(c->open()) << connections;
-
-    // The host's cycles went on at their pace throughout.
-    std::vector<long> with = host.wait_status_lines(lines + 3);
-    ASSERT_GE(with.size(), lines + 3);
-    const long crowded = with.back() - with[with.size() - 3];
+    // ... and at their pace.
+    const double crowded = (last["cycles"].get<double>() - first["cycles"].get<double>()) * 1000 /
+                           (last["t_ms"].get<double>() - first["t_ms"].get<double>());
     EXPECT_GE(crowded * 4, alone * 3)
-        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
+        << "the host's cycles slowed: " << alone << " then " << crowded << " a second";
 
     // A head that does not come whole in time ends its connection with 408.
     json s = host.wait_state(
@@ -811,11 +833,10 @@ class IdleStream {
 TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
     WebHost host;
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    // Two seconds of cycles as the host counts them, before and with the streams.
-    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
-    ASSERT_GE(before.size(), 3u);
-    const long alone = before.back() - before[before.size() - 3];
-    ASSERT_GT(alone, 10);
+    // Two seconds of cycles, once the driver runs, before and with the streams.
+    host.wait_state([](const json &s) { return s["cycles"] >= 3; });
+    const double alone = host.cycle_rate(2000);
+    ASSERT_GT(alone, 0);
 
     std::vector<std::unique_ptr<IdleStream>> streams;
     for (int k = 0; k < 20; ++k) {
@@ -823,13 +844,11 @@ TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
         std::string first = streams.back()->wait_first(kWaitMs);
         ASSERT_EQ(first.rfind("200 retry: 1000\n", 0), 0u) << k << ": " << first;
     }
-    std::vector<long> with = host.wait_status_lines(host.status_cycles().size() + 3);
-    ASSERT_GE(with.size(), before.size() + 3);
-    const long crowded = with.back() - with[with.size() - 3];
+    const double crowded = host.cycle_rate(2000);
     // A host held up by its clients would lose whole cycles; a loaded
     // machine varies by a few.
     EXPECT_GE(crowded * 4, alone * 3)
-        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
+        << "the host's cycles slowed: " << alone << " then " << crowded << " a second";
     // The API still answers, and a fresh stream still gets its updates.
     json s = host.state();
     EXPECT_GT(s["cycles"], 0);
