@@ -258,9 +258,9 @@ struct WebPanel::Impl {
             send_error(res, 403, "the Host header must name the panel's address");
             return R::Handled;
         }
-        // Bodies are refused before they are read: a length over the limit at
-        // once, and one with no length but a PUT's, whose size is capped as it
-        // comes in.
+        // A body that announces a length over the limit is refused before it
+        // is read. Only a PUT may send one without a length (chunked), and
+        // read_body() caps that one as it comes in.
         const bool put = req.method == "PUT";
         if (req.has_header("Content-Length") &&
             req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
