@@ -185,10 +185,11 @@ class WebPanelPage(unittest.TestCase):
     def watch(self, address):
         field = self.browser.find_element("id", "watch-address")
         field.send_keys(address + "\n")
-        row = "#watch tr[data-address='%s']" % address
-        self.wait_for(lambda: self.browser.find_elements("css selector", row),
-                      address + " in the watch table")
-        return self.browser.find_element("css selector", row)
+        row = "#watch tr[data-address='%s'] .value-cell" % address
+        self.wait_for(lambda: any(cell.text.isdigit() for cell in
+                                  self.browser.find_elements("css selector", row)),
+                      address + " and its value in the watch table")
+        return self.browser.find_element("css selector", "#watch tr[data-address='%s']" % address)
 
     def wait_cycles_past(self, count):
         self.wait_for(lambda: (self.number("cycles") or 0) >= count,
@@ -320,18 +321,23 @@ class WebPanelPage(unittest.TestCase):
         delay.send_keys("40\n")
         self.wait_for(lambda: self.host.state()["sim"]["delay_ms"] == 40, "a delay of 40 ms")
 
-    def load_ms(self):
-        """Loads the page afresh: the time to its load event, in ms."""
+    def load_page(self):
+        """Loads the page afresh. Returns the time to its load event, the
+        longest any of its requests waited for the first byte of its answer
+        (ms), and when each file came, for a message."""
         self.browser.get(self.host.base)
         self.wait_for(lambda: self.text("connection") == "live", "the event stream to open")
         return self.browser.execute_script(
             "const n = performance.getEntriesByType('navigation')[0];"
-            "return n.loadEventEnd - n.startTime;")
+            "const all = [n].concat(performance.getEntriesByType('resource'));"
+            "const wait = Math.max(...all.map((r) => r.responseStart - r.requestStart));"
+            "const came = all.map((r) => `${r.name.split('/').pop() || 'page'} `"
+            "  + `${r.requestStart.toFixed(0)}-${r.responseStart.toFixed(0)}`"
+            "  + `-${r.responseEnd.toFixed(0)}`);"
+            "return [n.loadEventEnd - n.startTime, wait, came.join(', ')];")
 
-    def test_idle_and_slow_clients_cost_the_page_less_than_a_second(self):
-        # The browser's own time (Chart.js compiles as it loads) is the
-        # machine's; what the clients add to it is the panel's.
-        alone = self.load_ms()
+    def test_the_page_loads_within_a_second_beside_idle_and_slow_clients(self):
+        alone, _, _ = self.load_page()
         address = self.host.address()
         cycles = self.host.state()["cycles"]
         idle, slow = [], []
@@ -342,15 +348,18 @@ class WebPanelPage(unittest.TestCase):
                 s = socket.create_connection(address)
                 s.sendall(b"GET / HTTP/1.1\r\nHost: x")
                 slow.append(s)
-            crowded = self.load_ms()
-            print("page load: %.0f ms alone, %.0f ms beside 300 idle and 40 slow connections"
-                  % (alone, crowded), file=sys.stderr)
-            self.assertLess(crowded, alone + 1000)
+            crowded, wait, came = self.load_page()
+            print("page load: %.0f ms alone, %.0f ms beside 300 idle and 40 slow connections, "
+                  "each request answered within %.0f ms" % (alone, crowded, wait),
+                  file=sys.stderr)
+            self.assertLess(wait, 1000, came)
+            self.assertLess(crowded, 1000, came)
             self.wait_cycles_past(self.number("cycles") + 5)
             self.assertGreater(self.host.state()["cycles"], cycles + 5)
         finally:
             for s in idle + slow:
                 s.close()
+
 
 def main():
     global ARGS

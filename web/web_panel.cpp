@@ -254,6 +254,11 @@ struct WebPanel::Impl {
     httplib::Server::HandlerResponse check_request(const httplib::Request &req,
                                                    httplib::Response &res) const {
         using R = httplib::Server::HandlerResponse;
+        // Answers go uncompressed: the library would compress each one anew
+        // on the host's CPU (brotli takes 0.4 s for Chart.js on a PC, more on
+        // a panel), at every load, to save nothing on loopback. The request
+        // is the library's own, made for this exchange.
+        const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
         if (!host_allowed(address, req.get_header_value("Host"))) {
             send_error(res, 403, "the Host header must name the panel's address");
             return R::Handled;

@@ -164,6 +164,8 @@ function update(msg) {
 }
 
 function showInfo(info) {
+  const changed = info.limits && (info.limits.readable !== limits.readable ||
+                                  info.limits.writable !== limits.writable);
   limits = info.limits || limits;
   setText('line', info.line || '');
   $('no-monitor').hidden = !!info.monitor;
@@ -171,7 +173,9 @@ function showInfo(info) {
   $('reset-counts').hidden = !info.reset;
   $('watch-hint').textContent =
     `readable LB/LW 0..${limits.readable - 1}, writable 0..${limits.writable - 1}`;
-  renderWatch();  // the limits decide which rows can be changed
+  // The limits decide which rows can be changed; a stream that merely
+  // reconnects leaves the rows, and what is being typed in them, alone.
+  if (changed) renderWatch();
 }
 
 function showCounts(line) {
