@@ -20,7 +20,7 @@ _panelctl() {
         esac
     done
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W "get set watch sim" -- "$cur"))
+        COMPREPLY=($(compgen -W "get set watch sim url" -- "$cur"))
     elif [[ $command == sim ]]; then
         if [[ $i -eq $((COMP_CWORD - 1)) ]]; then
             COMPREPLY=($(compgen -W "fault delay silence set framing get status help" -- "$cur"))

@@ -40,6 +40,8 @@ const char kUsage[] =
     "                           mode: fault NAME [every N] [for N requests],\n"
     "                           delay MS, silence, set HR0 1234, framing 9600 8E1,\n"
     "                           get HR0, status, help\n"
+    "  url                      print the URL of the host's web panel, with its\n"
+    "                           token\n"
     "\n"
     "Addresses: LB0..LB9999 and LW0..LW9999 can be read, LB0..LB8999 and\n"
     "LW0..LW8999 written. LB0 switches the driver's polling on and off.\n"
@@ -202,6 +204,26 @@ int simulator_command(const std::string &state_path, const std::string &text) {
     return 0;
 }
 
+// The running host's web panel URL: its token is as private as the host's
+// memory, kept in the same 0600 state file.
+int print_web_url(const std::string &state_path) {
+    panel::HostState state;
+    std::string error;
+    if (!panel::read_state_file(state_path, &state, &error)) {
+        if (errno == ENOENT)
+            fail(kExitFailure, "no panel-host running (no state file " + state_path + ")");
+        fail(kExitFailure, error);
+    }
+    if (!panel::process_alive(state.pid))
+        fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
+                               ") is not running (stale state file " + state_path + ")");
+    if (state.web_url.empty())
+        fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
+                               ") serves no web panel (start it with --http)");
+    printf("%s\n", state.web_url.c_str());
+    return 0;
+}
+
 void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -233,13 +255,13 @@ int main(int argc, char **argv) {
     tools::parse_or_exit(app, argc, argv);
     const bool interval_given = app.count("--interval") > 0, count_given = app.count("--count") > 0;
     if (args.empty())
-        usage_error("no command (get, set, watch or sim)");
+        usage_error("no command (get, set, watch, sim or url)");
     const std::string command = args[0];
     if (command != "watch" && (interval_given || count_given))
         usage_error("--interval and --count belong to watch");
     if (command != "watch" && timestamps)
         usage_error("--timestamps belongs to watch");
-    if (command == "sim" && json)
+    if ((command == "sim" || command == "url") && json)
         usage_error("--json belongs to get, set and watch");
     if (state_path.empty()) {
         std::string error;
@@ -302,5 +324,10 @@ int main(int argc, char **argv) {
             text += (i > 1 ? " " : "") + args[i];
         return simulator_command(state_path, text);
     }
-    usage_error("unknown command '" + command + "' (get, set, watch or sim)");
+    if (command == "url") {
+        if (args.size() != 1)
+            usage_error("url takes no arguments");
+        return print_web_url(state_path);
+    }
+    usage_error("unknown command '" + command + "' (get, set, watch, sim or url)");
 }

@@ -196,7 +196,7 @@ HostOptions parse_host_options(int argc, char **argv) {
     CLI::Option *duration = app.get_option("--duration");
     app.get_option("--fail-on-loss")->needs(duration);
     tools::parse_or_exit(app, argc, argv);
-    // The panel asks for no password: other machines only when asked for.
+    // The panel's token travels in clear: other machines only when asked for.
     if (o.http_on && !o.http_allow_remote && !is_loopback_address(o.http.host))
         tools::usage_error("panel-host", "--http " + o.http.host +
                                              " is reachable from other machines: add "

@@ -290,9 +290,8 @@ void HostSession::start_web_panel() {
     say("panel-host: web panel on " + web_->url());
     if (!is_loopback_address(options_.http.host))
         console_.error(
-            "warning: the web panel is open to other machines and asks for no "
-            "password: whoever reaches " +
-            web_->url() + " can change LB and LW");
+            "warning: the web panel is open to other machines over plain HTTP: whoever sees "
+            "its token on the network can change LB and LW");
 }
 
 void HostSession::start_line_tap() {
@@ -320,6 +319,8 @@ void HostSession::publish_state() {
     // A reader that finds the file complete finds the start-up lines out
     // too, as far as the output takes them in a moment.
     console_.drain(kLastLinesMs);
+    if (web_)
+        state_.web_url = web_->url();  // for panelctl url
     std::string error;
     if (!write_state_file(claim_.fd, state_, &error))
         fail(error);

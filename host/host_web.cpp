@@ -1,6 +1,9 @@
 #include "host_web.h"
 
+#include <ctype.h>
 #include <time.h>
+
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,28 @@ namespace {
 
 using nlohmann::json;
 
+// A fault plan as the page words it ("bad-crc every 5 for 10 requests",
+// "delay 250", "silence") read by the simulator's own command language, so
+// that its names, counts and limits are the ones panelctl sim and scenarios
+// know.
+bool parse_fault_plan(const std::string &text, modbus_sim::FaultPlan *plan, std::string *error) {
+    std::istringstream words(text);
+    std::string verb, next;
+    words >> verb >> next;
+    const bool delay_ms_given =
+        verb == "delay" && !next.empty() && isdigit(static_cast<unsigned char>(next[0]));
+    const std::string command = verb == "fault" || delay_ms_given ? text : "fault " + text;
+    modbus_sim::Command parsed;
+    if (!modbus_sim::parse_command(command, &parsed, error))
+        return false;
+    if (parsed.kind != modbus_sim::Command::Kind::fault) {
+        *error = "not a fault plan";
+        return false;
+    }
+    *plan = parsed.plan;
+    return true;
+}
+
 // The simulated slave's live control. What the page shows is what the
 // simulator holds, whoever changed it last: the page, panelctl sim through
 // the control socket, or a scenario.
@@ -20,8 +45,9 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
                                    const modbus_sim::Options &options) {
     modbus_sim::Simulator *sim = &service->simulator();
     const std::string pattern = modbus_sim::pattern_name(options.pattern);
+    const int default_delay_ms = options.delay_ms;
     SimulatorControl control;
-    control.state = [service, sim, pattern] {
+    control.state = [service, sim, pattern, default_delay_ms] {
         json faults = modbus_sim::fault_names();
         json registers = json::array();
         const int count = sim->size(modbus_sim::Space::holding_register);
@@ -30,25 +56,34 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
         modbus_sim::Command fault;
         fault.kind = modbus_sim::Command::Kind::fault;
         fault.plan = sim->fault_plan();
-        json state = {{"fault", modbus_sim::fault_name(fault.plan.fault)},
-                      {"fault_text", modbus_sim::describe(fault)},
-                      {"faults", faults},
-                      {"pattern", pattern},
-                      {"registers", registers},
-                      {"requests", sim->requests_seen()},
-                      {"answered", sim->replies_sent()}};
+        const modbus_sim::FaultPlan &plan = fault.plan;
+        const bool delay = plan.fault == modbus_sim::Fault::delay;
+        json state = {
+            {"fault", modbus_sim::fault_name(plan.fault)},
+            {"fault_text", modbus_sim::describe(fault)},
+            {"every", plan.every},
+            {"for_requests", plan.requests >= 0 ? json(plan.requests) : json(nullptr)},
+            {"delay_ms",
+             delay ? json(plan.delay_ms >= 0 ? plan.delay_ms : default_delay_ms) : json(nullptr)},
+            {"faults", faults},
+            {"pattern", pattern},
+            {"registers", registers},
+            {"requests", sim->requests_seen()},
+            {"answered", sim->replies_sent()}};
         const std::string scenario = service->scenario_status();
         if (!scenario.empty())
             state["scenario"] = scenario;
         return state;
     };
-    control.set_fault = [sim](const std::string &name, std::string *error) {
-        modbus_sim::Fault f;
-        if (!modbus_sim::parse_fault(name, &f)) {
-            *error = "bad fault '" + name + "' (" + modbus_sim::fault_list() + ")";
+    control.check_fault = [](const std::string &text, std::string *error) {
+        modbus_sim::FaultPlan plan;
+        return parse_fault_plan(text, &plan, error);
+    };
+    control.set_fault = [sim](const std::string &text, std::string *error) {
+        modbus_sim::FaultPlan plan;
+        if (!parse_fault_plan(text, &plan, error))
             return false;
-        }
-        sim->set_fault(f);
+        sim->set_fault_plan(plan);
         return true;
     };
     control.set_register = [sim](int address, uint16_t value, std::string *error) {
@@ -74,6 +109,7 @@ std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
     sources.cycles = std::move(cycles);
     if (tap != nullptr && tap->monitor() != nullptr) {
         sources.line_counts = [tap] { return line::to_json(tap->counts()); };
+        sources.reset_counts = [tap] { tap->reset_counts(); };
         // The samples on the frames' clock, so that the page lines them up.
         const int64_t start_ns = tap->monitor()->start_ns();
         sources.clock_ms = [start_ns] {

@@ -59,6 +59,11 @@ bool parse_state(const std::string &text, HostState *state) {
             break;  // an unfinished last line is ignored
         std::string line = text.substr(pos, eol - pos);
         pos = eol + 1;
+        static const char kWebUrl[] = "web_url ";
+        if (line.compare(0, sizeof kWebUrl - 1, kWebUrl) == 0) {
+            state->web_url = line.substr(sizeof kWebUrl - 1);
+            continue;
+        }
         char key[32];
         long long value;
         if (sscanf(line.c_str(), "%31s %lld", key, &value) != 2 || value < 0)
@@ -252,6 +257,9 @@ bool write_state_file(int fd, const HostState &state, std::string *error) {
                        std::to_string(state.lb_shmid) + "\nlw_shmid " +
                        std::to_string(state.lw_shmid) + "\nsemid " + std::to_string(state.semid) +
                        "\n";
+    // Safe to hold: the file is the user's own, mode 0600, as the IPC objects.
+    if (!state.web_url.empty() && state.web_url.find('\n') == std::string::npos)
+        text += "web_url " + state.web_url + "\n";
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
         !tools::write_all(fd, text.data(), text.size())) {
         *error = errno_text("state file");

@@ -18,6 +18,7 @@ struct HostState {
     int lb_shmid = -1;
     int lw_shmid = -1;
     int semid = -1;
+    std::string web_url;  // the web panel's URL with its token; "" without one
 };
 
 // $XDG_RUNTIME_DIR/panel-host.state, else panel-host.state in the private

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -43,7 +44,9 @@ class Host:
         self.dir = tempfile.mkdtemp(prefix="web-panel-test-")
         self.lines = []
         self.ready = threading.Event()
-        self.url = None
+        self.url = None    # as printed, with the token
+        self.base = None   # the page's own address
+        self.token = None
         self.process = subprocess.Popen(
             [ARGS.panel_host, "--state-file", os.path.join(self.dir, "state"),
              "--http", "127.0.0.1:0", *extra],
@@ -57,18 +60,28 @@ class Host:
     def _read(self):
         for line in self.process.stdout:
             self.lines.append(line)
-            m = re.search(r"web panel on (http://\S+)", line)
+            m = re.search(r"web panel on ((http://[^/]+/)\?token=([0-9a-f]{64}))$", line)
             if m:
-                self.url = m.group(1)
+                self.url, self.base, self.token = m.groups()
                 self.ready.set()
         self.ready.set()
 
     def output(self):
         return "".join(self.lines)
 
-    def state(self):
-        with urllib.request.urlopen(self.url + "api/state", timeout=5) as r:
+    def get(self, path):
+        """An API read as a script makes it, with the token."""
+        request = urllib.request.Request(self.base + path,
+                                         headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, timeout=5) as r:
             return json.load(r)
+
+    def state(self):
+        return self.get("api/state")
+
+    def address(self):
+        host, port = self.base[len("http://"):-1].rsplit(":", 1)
+        return host, int(port)
 
     def stop(self):
         if self.process.poll() is None:
@@ -83,35 +96,53 @@ class Host:
 
 
 class WebPanelPage(unittest.TestCase):
-    def setUp(self):
+    """One Chromium for all the tests (it is the slow part to start); each
+    test has a host of its own, on a port, and so an origin, of its own."""
+
+    @classmethod
+    def setUpClass(cls):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
-        self.host = Host()
-        self.addCleanup(self.host.stop)
-        self.profile = tempfile.mkdtemp(prefix="web-panel-chromium-")
-        self.addCleanup(shutil.rmtree, self.profile, True)
+        cls.profile = tempfile.mkdtemp(prefix="web-panel-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = ARGS.chromium
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,1100",
-                     "--user-data-dir=" + self.profile]:
+                     "--user-data-dir=" + cls.profile]:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses its sandbox as root
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.browser = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver),
-                                        options=options)
-        self.addCleanup(self.browser.quit)
+        try:
+            cls.browser = webdriver.Chrome(service=Service(executable_path=ARGS.chromedriver),
+                                           options=options)
+        except Exception:
+            shutil.rmtree(cls.profile, True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        shutil.rmtree(cls.profile, True)
+
+    def setUp(self):
+        self.host = Host()
+        self.addCleanup(self.host.stop)
+        self.browser.get_log("browser")  # what the last test's page left
         self.browser.get(self.host.url)
         self.wait_for(lambda: self.text("connection") == "live", "the event stream to open")
+        self.assertEqual(self.browser.current_url, self.host.base,
+                         "the token stayed in the address bar")
 
     def tearDown(self):
         # Script errors and refused resources (a CSP violation, a missing
         # asset) show in the console; the page must run without any.
         severe = [e["message"] for e in self.browser.get_log("browser")
                   if e.get("level") == "SEVERE"]
+        # Away from the page before its host ends, so that it does not retry.
+        self.browser.get("about:blank")
         self.assertEqual(severe, [], "errors in the page's console")
 
     # ---- helpers -------------------------------------------------------------
@@ -132,11 +163,33 @@ class WebPanelPage(unittest.TestCase):
         text = self.text(element_id)
         return int(text) if text.isdigit() else None
 
-    def screenshot(self, name):
+    def screenshot(self, name, showing=None):
+        """Saves the window, scrolled to the element of id `showing` if given."""
+        if showing:
+            self.browser.execute_script("document.getElementById(arguments[0]).scrollIntoView()",
+                                        showing)
         os.makedirs(ARGS.artifacts, exist_ok=True)
         path = os.path.join(ARGS.artifacts, name)
         self.assertTrue(self.browser.save_screenshot(path), path)
         print("screenshot:", path, file=sys.stderr)
+
+    def take_refusals(self, status):
+        """Empties the console, where a refused request is logged as a failed
+        load: the ones there must be of this status, and nothing else."""
+        severe = [e["message"] for e in self.browser.get_log("browser")
+                  if e.get("level") == "SEVERE"]
+        unexpected = [m for m in severe if "status of %d" % status not in m]
+        self.assertEqual(unexpected, [], "errors in the page's console")
+        self.assertTrue(severe, "no refused request in the console")
+
+    def watch(self, address):
+        field = self.browser.find_element("id", "watch-address")
+        field.send_keys(address + "\n")
+        row = "#watch tr[data-address='%s'] .value-cell" % address
+        self.wait_for(lambda: any(cell.text.isdigit() for cell in
+                                  self.browser.find_elements("css selector", row)),
+                      address + " and its value in the watch table")
+        return self.browser.find_element("css selector", "#watch tr[data-address='%s']" % address)
 
     def wait_cycles_past(self, count):
         self.wait_for(lambda: (self.number("cycles") or 0) >= count,
@@ -187,6 +240,125 @@ class WebPanelPage(unittest.TestCase):
             self.browser.find_element("css selector", bad_crc).text),
             "the bad CRC count to go up")
         self.screenshot("web-panel-bad-crc.png")
+
+
+    def test_the_token_becomes_a_cookie_no_script_can_read(self):
+        # Cookies are kept per host, not per port: each panel's has its port in its name.
+        name = "panel-host-%d" % self.host.address()[1]
+        cookie = self.browser.get_cookie(name)
+        self.assertIsNotNone(cookie, self.browser.get_cookies())
+        self.assertEqual(cookie["value"], self.host.token)
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual(cookie["sameSite"], "Strict")
+        self.assertNotIn(self.host.token, self.browser.execute_script("return document.cookie"))
+        # Without it the page shows nothing of the host's and says how to get in.
+        self.browser.delete_all_cookies()
+        self.browser.get(self.host.base)
+        self.wait_for(lambda: self.browser.find_element("id", "locked").is_displayed(),
+                      "the page to ask for its token")
+        self.assertFalse(self.browser.find_element("id", "main").is_displayed())
+        self.assertIn("panelctl url", self.text("locked"))
+        self.screenshot("web-panel-locked.png")
+        self.take_refusals(401)
+        # A wrong token in the URL sets nothing.
+        self.browser.get(self.host.base + "?token=" + "0" * 64)
+        self.assertIn("not the panel's", self.browser.find_element("tag name", "body").text)
+        self.assertEqual(self.browser.get_cookies(), [])
+        self.take_refusals(401)
+
+    def test_a_word_takes_what_panelctl_takes_and_shows_a_refusal(self):
+        row = self.watch("LW10")
+        field = row.find_element("css selector", "input")
+        field.send_keys("0x4D2\n")
+        self.wait_for(lambda: row.find_element("css selector", ".value-cell").text == "1234",
+                      "LW10 to show 1234")
+        self.assertEqual(self.host.get("api/lw/10")["value"], 1234)
+        self.assertEqual(field.get_attribute("value"), "", "a taken value stays in the field")
+        for junk in ["junk", "4D2", "70000"]:
+            field.clear()
+            field.send_keys(junk + "\n")
+            refusal = row.find_element("css selector", ".refusal")
+            self.wait_for(refusal.is_displayed, "the refusal of '%s' to show" % junk)
+            self.assertIn("bad value \"%s\" for LW10" % junk, refusal.text)
+            self.assertIn("refused", field.get_attribute("class").split())
+            self.assertEqual(field.get_attribute("value"), junk, "the refused text was lost")
+            self.assertEqual(self.host.get("api/lw/10")["value"], 1234)
+        self.screenshot("web-panel-refused-value.png", "watch-card")
+        self.take_refusals(400)
+
+    def test_a_fault_plan_runs_its_course(self):
+        from selenium.webdriver.common.keys import Keys
+        from selenium.webdriver.support.ui import Select
+        self.wait_for(lambda: len(Select(self.browser.find_element("id", "sim-fault")).options) > 1,
+                      "the simulator's faults to show")
+        before = self.host.state()["line"]["bad_crc"]
+        self.browser.find_element("id", "sim-every").send_keys("2")
+        self.browser.find_element("id", "sim-for").send_keys("6")
+        Select(self.browser.find_element("id", "sim-fault")).select_by_value("bad-crc")
+        self.wait_for(lambda: self.host.state()["sim"]["fault"] == "bad-crc",
+                      "the simulator to take the plan")
+        sim = self.host.state()["sim"]
+        self.assertEqual((sim["every"], sim["for_requests"]), (2, 6), sim)
+        self.wait_for(lambda: "every 2" in self.text("sim-info"), "the page to show the plan")
+        self.screenshot("web-panel-fault-plan.png", "sim")
+        # Six requests later the plan has ended, and every second one had a bad CRC.
+        self.wait_for(lambda: self.host.state()["sim"]["fault"] == "none", "the plan to end")
+        self.wait_for(lambda: self.host.state()["line"]["bad_crc"] >= before + 3,
+                      "the monitor to count the bad CRCs")
+        self.assertEqual(self.host.state()["line"]["bad_crc"], before + 3)
+        self.wait_for(lambda: Select(self.browser.find_element("id", "sim-fault"))
+                      .first_selected_option.text == "none", "the page to show the plan's end")
+        # The delay's milliseconds are asked for with the delay only.
+        self.assertFalse(self.browser.find_element("id", "sim-delay").is_displayed())
+        Select(self.browser.find_element("id", "sim-fault")).select_by_value("delay")
+        self.wait_for(lambda: self.browser.find_element("id", "sim-delay").is_displayed(),
+                      "the delay field to show")
+        delay = self.browser.find_element("id", "sim-delay")
+        # The field shows the delay in force, then takes what is typed over it.
+        self.wait_for(lambda: delay.get_attribute("value") == str(
+            self.host.state()["sim"]["delay_ms"]), "the delay in force to show")
+        delay.send_keys(Keys.CONTROL, "a")
+        delay.send_keys("40\n")
+        self.wait_for(lambda: self.host.state()["sim"]["delay_ms"] == 40, "a delay of 40 ms")
+
+    def load_page(self):
+        """Loads the page afresh. Returns the time to its load event, the
+        longest any of its requests waited for the first byte of its answer
+        (ms), and when each file came, for a message."""
+        self.browser.get(self.host.base)
+        self.wait_for(lambda: self.text("connection") == "live", "the event stream to open")
+        return self.browser.execute_script(
+            "const n = performance.getEntriesByType('navigation')[0];"
+            "const all = [n].concat(performance.getEntriesByType('resource'));"
+            "const wait = Math.max(...all.map((r) => r.responseStart - r.requestStart));"
+            "const came = all.map((r) => `${r.name.split('/').pop() || 'page'} `"
+            "  + `${r.requestStart.toFixed(0)}-${r.responseStart.toFixed(0)}`"
+            "  + `-${r.responseEnd.toFixed(0)}`);"
+            "return [n.loadEventEnd - n.startTime, wait, came.join(', ')];")
+
+    def test_the_page_loads_within_a_second_beside_idle_and_slow_clients(self):
+        alone, _, _ = self.load_page()
+        address = self.host.address()
+        cycles = self.host.state()["cycles"]
+        idle, slow = [], []
+        try:
+            for _ in range(300):
+                idle.append(socket.create_connection(address))
+            for _ in range(40):  # each sends a head that never ends
+                s = socket.create_connection(address)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x")
+                slow.append(s)
+            crowded, wait, came = self.load_page()
+            print("page load: %.0f ms alone, %.0f ms beside 300 idle and 40 slow connections, "
+                  "each request answered within %.0f ms" % (alone, crowded, wait),
+                  file=sys.stderr)
+            self.assertLess(wait, 1000, came)
+            self.assertLess(crowded, 1000, came)
+            self.wait_cycles_past(self.number("cycles") + 5)
+            self.assertGreater(self.host.state()["cycles"], cycles + 5)
+        finally:
+            for s in idle + slow:
+                s.close()
 
 
 def main():

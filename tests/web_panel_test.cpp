@@ -1,7 +1,10 @@
 // The web panel's API over real HTTP on loopback, against a running
 // panel-host in simulate mode on a port the kernel picks.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "host_harness.h"
 #include "number_cases.h"
 #include "process.h"
+#include "state_file.h"
 #include "web_panel.h"
 
 namespace {
@@ -54,20 +59,31 @@ class WebHost {
   public:
     explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
 
-    // Waits for the line naming the panel's URL and for the state file.
+    // Waits for the state file, complete with the panel's URL.
     bool wait_ready() {
-        if (!host_.wait_ready(kWaitMs))
+        panel::HostState state;
+        std::string error;
+        if (!host_.wait_ready(kWaitMs) ||
+            !panel::read_state_file(host_.state_file(), &state, &error))
             return false;
-        const std::regex url("web panel on http://127\\.0\\.0\\.1:([0-9]+)/");
+        const std::regex url("(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))");
         std::smatch m;
-        const std::string out = host_.process().out();
-        if (!std::regex_search(out, m, url))
+        if (!std::regex_match(state.web_url, m, url))
             return false;
-        port_ = std::stoi(m[1]);
+        url_ = m[1];
+        port_ = std::stoi(m[2]);
+        token_ = m[3];
         return true;
     }
 
+    // A client that sends the panel's token, as a script does.
     std::unique_ptr<httplib::Client> client() const {
+        auto c = anonymous();
+        c->set_bearer_token_auth(token_);
+        return c;
+    }
+    // A client with no token, as another local user is.
+    std::unique_ptr<httplib::Client> anonymous() const {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
         c->set_read_timeout(5);
         c->set_connection_timeout(5);
@@ -116,7 +132,21 @@ class WebHost {
         return cycles;
     }
 
+    // The driver's cycles a second over the next window_ms, by the host's own
+    // clock: the banners it counts as they go out.
+    double cycle_rate(int window_ms) const {
+        const json first = state();
+        const double start = first["t_ms"];
+        const json last =
+            wait_state([&](const json &s) { return s["t_ms"].get<double>() >= start + window_ms; },
+                       window_ms + kWaitMs);
+        return (last["cycles"].get<double>() - first["cycles"].get<double>()) * 1000 /
+               (last["t_ms"].get<double>() - start);
+    }
+
     int port() const { return port_; }
+    const std::string &token() const { return token_; }
+    const std::string &url() const { return url_; }
     const std::string &state_file() const { return host_.state_file(); }
     Process &process() { return host_.process(); }
     const Process &process() const { return host_.process(); }
@@ -125,6 +155,7 @@ class WebHost {
   private:
     RunningHost host_;
     int port_ = -1;
+    std::string token_, url_;
 };
 
 // A PUT with a JSON body, as the page sends it.
@@ -237,6 +268,11 @@ TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
         {"/api/lb/8999", true, 1, "LB8999"},
         {"/api/lb/7", 1, 1, "LB7"},
         {"/api/lb/7", false, 0, "LB7"},
+        // Text in the tools' number grammar, as the page sends what was typed.
+        {"/api/lw/12", "0x4D2", 1234, "LW12"},
+        {"/api/lw/13", "-1", 65535, "LW13"},
+        {"/api/lw/14", "0xffff", 65535, "LW14"},
+        {"/api/lb/8", "1", 1, "LB8"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.path + " " + k.value.dump());
@@ -278,14 +314,28 @@ TEST(WebPanelApi, RefusedRequestsGiveTheirCodesAndChangeNothing) {
         {"GET", "/api/lw/99999999999", "", 400, "LW99999999999 is out of range"},
         {"GET", "/api/lw/x1", "", 400, "'LWx1' is not an address"},
         {"PUT", "/api/lw/5", R"({"value":65536})", 400, "bad value 65536 for LW5"},
-        {"PUT", "/api/lw/5", R"({"value":"7x"})", 400, "bad value \"7x\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"seven"})", 400, "bad value \"seven\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"0x"})", 400, "bad value \"0x\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":"0x10000"})", 400, "bad value \"0x10000\" for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":" 7"})", 400, "bad value \" 7\" for LW5"},
         {"PUT", "/api/lw/5", R"({"value":18446744073709551615})", 400,
          "bad value 18446744073709551615 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":-32769})", 400, "bad value -32769 for LW5"},
+        {"PUT", "/api/lw/5", R"({"value":-9223372036854775808})", 400, "bad value"},
+        {"PUT", "/api/lw/5", R"({"value":1.5})", 400, "bad value 1.5 for LW5"},
+        {"PUT", "/api/lb/5", R"({"value":"2"})", 400, "bad value \"2\" for LB5"},
+        {"PUT", "/api/lw/5", R"({"value":"7x"})", 400, "bad value \"7x\" for LW5"},
         {"PUT", "/api/lw/5", R"({"value":7.0})", 400, "bad value 7.0 for LW5"},
         {"PUT", "/api/lb/5", R"({"value":2})", 400, "bad value 2 for LB5"},
         {"PUT", "/api/lw/5", R"({"val":1})", 400, "with \"value\""},
         {"PUT", "/api/lw/5", "value=1", 400, "with \"value\""},
         {"PUT", "/api/sim", R"({"fault":"fire"})", 400, "bad fault \"fire\""},
+        {"PUT", "/api/sim", R"({"fault":"bad-crc every 0"})", 400, "'every' takes a count"},
+        {"PUT", "/api/sim", R"({"fault":"delay 99999"})", 400, "delay takes milliseconds"},
+        {"PUT", "/api/sim", R"({"fault":"silence for x requests"})", 400, "'for' takes a count"},
+        {"PUT", "/api/sim", R"({"fault":"bad-crc","registers":{"0":"0x"}})", 400,
+         "bad value \"0x\" for register 0"},
+        {"PUT", "/api/line", R"({"reset":false})", 400, "{\"reset\": true}"},
         {"PUT", "/api/sim", R"({"registers":{"2":1}})", 400, "register 2 is not simulated"},
         {"PUT", "/api/sim", R"({"fault":"silence","registers":[1,70000]})", 400,
          "bad value 70000 for register 1"},
@@ -397,16 +447,29 @@ TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
     auto c = host.client();
     const std::string port = std::to_string(host.port());
+    // Names that are not this panel's, for reads and writes alike (DNS
+    // rebinding, and other addresses a 127.0.0.1 panel does not listen on).
+    for (const std::string &name :
+         {"attacker.example:" + port, std::string("attacker.example"), std::string("127.0.0.1:1"),
+          "127.0.0.2:" + port, "[::1]:" + port, std::string("127.0.0.1"), std::string("")}) {
+        SCOPED_TRACE("Host: " + name);
+        expect_error(c->Get("/api/state", {{"Host", name}}), 403, "Host");
+        expect_error(put_json(*c, "/api/lw/20", {{"value", 77}}, {{"Host", name}}), 403, "Host");
+    }
     struct Case {
         std::string name;
         httplib::Headers headers;
         std::string type;
         int status;
     } cases[] = {
-        {"foreign host", {{"Host", "attacker.example:" + port}}, "application/json", 403},
-        {"rebound name", {{"Host", "attacker.example"}}, "application/json", 403},
-        {"other port", {{"Host", "127.0.0.1:1"}}, "application/json", 403},
         {"foreign origin", {{"Origin", "http://attacker.example"}}, "application/json", 403},
+        {"origin on another port", {{"Origin", "http://127.0.0.1:1"}}, "application/json", 403},
+        {"origin on another address",
+         {{"Origin", "http://127.0.0.2:" + port}},
+         "application/json",
+         403},
+        {"https origin", {{"Origin", "https://127.0.0.1:" + port}}, "application/json", 403},
+        {"null origin", {{"Origin", "null"}}, "application/json", 403},
         {"form", {}, "application/x-www-form-urlencoded", 415},
         {"multipart", {}, "multipart/form-data; boundary=x", 415},
         {"text", {}, "text/plain", 415},
@@ -424,26 +487,377 @@ TEST(WebPanelApi, ForeignHostOriginAndFormContentTypeAreRefused) {
         expect_error(c->send(req), k.status, "");
     }
     EXPECT_EQ(panelctl_get(host, "LW20"), 0);
-    // Reads too answer only to the panel's own name, against DNS rebinding.
-    expect_error(c->Get("/api/state", {{"Host", "attacker.example:" + port}}), 403, "Host");
-    // The loopback names of the panel's address are its own.
-    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port}) {
-        SCOPED_TRACE(name);
-        auto r = put_json(*c, "/api/lw/20", {{"value", 77}},
-                          {{"Host", name}, {"Origin", "http://" + name}});
+    // Each loopback name of the panel's address is its own, in Host and
+    // Origin alike and in any pairing.
+    int value = 70;
+    for (const std::string &name : {"127.0.0.1:" + port, "localhost:" + port})
+        for (const std::string &origin :
+             {std::string(), "http://127.0.0.1:" + port, "http://localhost:" + port}) {
+            SCOPED_TRACE(name + " from " + origin);
+            httplib::Headers headers = {{"Host", name}};
+            if (!origin.empty())
+                headers.emplace("Origin", origin);
+            auto r = put_json(*c, "/api/lw/20", {{"value", ++value}}, headers);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << r->body;
+        }
+    EXPECT_EQ(panelctl_get(host, "LW20"), value);
+}
+
+TEST(WebPanelAccess, EveryReadAndWriteNeedsTheToken) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    const std::string port = std::to_string(host.port());
+    const std::string token = host.token();
+    std::string near = token;  // one digit off
+    near.back() = near.back() == 'a' ? 'b' : 'a';
+    const std::string cookie = "panel-host-" + port;
+    struct Credential {
+        std::string name;
+        httplib::Headers headers;
+        std::string words;
+    } wrong[] = {
+        {"none", {}, "needs its token"},
+        {"another token", {{"Authorization", "Bearer " + std::string(64, '0')}}, "bad token"},
+        {"one digit off", {{"Authorization", "Bearer " + near}}, "bad token"},
+        {"a prefix", {{"Authorization", "Bearer " + token.substr(0, 32)}}, "bad token"},
+        {"longer", {{"Authorization", "Bearer " + token + "0"}}, "bad token"},
+        {"not bearer", {{"Authorization", "Basic " + token}}, "needs its token"},
+        {"another port's cookie", {{"Cookie", "panel-host-1=" + token}}, "needs its token"},
+        {"a wrong cookie", {{"Cookie", "a=b; " + cookie + "=" + near}}, "bad token"},
+        {"a wrong bearer beside the cookie",
+         {{"Authorization", "Bearer " + near}, {"Cookie", cookie + "=" + token}},
+         "bad token"},
+    };
+    struct Request {
+        std::string method, path, body;
+    } requests[] = {
+        {"GET", "/api/state", ""},
+        {"GET", "/api/events", ""},
+        {"GET", "/api/lw/0", ""},
+        {"PUT", "/api/lw/20", R"({"value":77})"},
+        {"PUT", "/api/sim", R"({"fault":"silence"})"},
+        {"PUT", "/api/line", R"({"reset":true})"},
+        {"GET", "/etc/passwd", ""},
+    };
+    auto c = host.anonymous();
+    for (const Credential &k : wrong)
+        for (const Request &q : requests) {
+            SCOPED_TRACE(k.name + ": " + q.method + " " + q.path);
+            httplib::Request req;
+            req.method = q.method;
+            req.path = q.path;
+            req.headers = k.headers;
+            req.body = q.body;
+            if (!q.body.empty())
+                req.set_header("Content-Type", "application/json");
+            httplib::Result r = c->send(req);
+            expect_error(r, 401, k.words);
+            EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Bearer realm=\"panel-host\"");
+        }
+    EXPECT_EQ(panelctl_get(host, "LW20"), 0);
+    EXPECT_EQ(host.state()["sim"]["fault"], "none");
+
+    // The page's own files hold nothing of the host's and are open to all.
+    for (const char *path : {"/", "/app.js", "/style.css", "/chart.js", "/favicon.svg"}) {
+        SCOPED_TRACE(path);
+        auto r = c->Get(path);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(r->status, 200);
     }
-    EXPECT_EQ(panelctl_get(host, "LW20"), 77);
+    // The URL's token becomes a cookie that scripts cannot read, sent back
+    // only by the panel's own pages.
+    auto r = c->Get(("/?token=" + token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    EXPECT_EQ(r->get_header_value("Set-Cookie"),
+              cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    r = c->Get("/api/lw/0", {{"Cookie", cookie + "=" + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    r = c->Get(("/?token=" + near).c_str());
+    expect_error(r, 401, "not the panel's");
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+
+    // panelctl prints the URL again, from the state file that is as private
+    // as the host's memory.
+    CommandResult url = plc_test::panelctl(host.state_file(), {"url"});
+    EXPECT_EQ(url.status, 0) << url.err;
+    EXPECT_EQ(url.out, host.url() + "\n");
+    struct stat st;
+    ASSERT_EQ(stat(host.state_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // A host without the panel has no URL to give.
+    RunningHost plain({"--lb0", "0"});
+    ASSERT_TRUE(plain.wait_ready());
+    url = plc_test::panelctl(plain.state_file(), {"url"});
+    EXPECT_EQ(url.status, 1);
+    EXPECT_EQ(url.err, "panelctl: panel-host (pid " + std::to_string(plain.process().pid()) +
+                           ") serves no web panel (start it with --http)\n");
+}
+
+// A TCP connection to the panel from a loopback address of the test's
+// choosing (127.0.0.0/8 is all this machine's), written to by hand as a
+// client that ignores every limit would.
+class RawConnection {
+  public:
+    RawConnection(int port, const char *from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("raw connection: ") + strerror(errno));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error(std::string("raw connection: ") + strerror(errno));
+    }
+    ~RawConnection() { close(fd_); }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    // False once the panel has closed its side.
+    bool send(const std::string &data) const {
+        return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(data.size());
+    }
+    // True when the panel has written something, or closed.
+    bool answered(int timeout_ms = 0) const {
+        struct pollfd p = {fd_, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) > 0;
+    }
+    // Whether the panel still holds the connection open, without waiting.
+    bool open() const {
+        char byte;
+        return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    // One answer's head and body (by its Content-Length), within timeout_ms.
+    std::string answer(int timeout_ms) const {
+        const long deadline = now_ms() + timeout_ms;
+        std::string text;
+        for (;;) {
+            size_t end = text.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::smatch m;
+                const std::string head = text.substr(0, end);
+                size_t length = 0;
+                if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)")))
+                    length = std::stoul(m[1]);
+                if (text.size() >= end + 4 + length)
+                    return text.substr(0, end + 4 + length);
+            }
+            if (!answered(static_cast<int>(std::max(0L, deadline - now_ms()))))
+                return text;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return text;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(WebPanelLimits, BodiesOverTheLimitAreRefusedHoweverTheyAreSent) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    constexpr size_t kLimit = panel::WebPanel::kMaxBodyBytes;
+    constexpr size_t kHuge = 64u << 20;  // far more than the host's whole memory
+    // {"value":N} padded with blanks to `size` bytes.
+    auto body_of = [](int value, size_t size) {
+        std::string body = "{\"value\":" + std::to_string(value) + "}";
+        return body + std::string(size - body.size(), ' ');
+    };
+    struct Case {
+        std::string name;
+        bool chunked;
+        size_t size;  // of the whole body
+        int status;
+    } cases[] = {
+        {"chunked, within the limit", true, 100, 200},
+        {"chunked, one byte over", true, kLimit + 1, 413},
+        {"chunked, 64 MiB", true, kHuge, 413},
+        {"at the limit", false, kLimit, 200},
+        {"one byte over", false, kLimit + 1, 413},
+        {"64 MiB", false, kHuge, 413},
+    };
+    const long peak_before = peak_rss_kb(host.process().pid());
+    ASSERT_GT(peak_before, 0);
+    int value = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ++value;
+        RawConnection c(host.port());
+        std::string head =
+            "PUT /api/lw/5 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) +
+            "\r\nAuthorization: Bearer " + host.token() + "\r\nContent-Type: application/json\r\n";
+        head += k.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(k.size) + "\r\n\r\n";
+        ASSERT_TRUE(c.send(head));
+        // The body in pieces of 64 KiB, until it is all out or the panel answers.
+        const std::string start = body_of(value, std::min<size_t>(k.size, 64));
+        const std::string filler(65536, ' ');
+        for (size_t sent = 0; sent < k.size && !c.answered();) {
+            const std::string &piece = sent == 0 ? start : filler;
+            const size_t n = std::min(piece.size(), k.size - sent);
+            char size_line[32];
+            snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+            const std::string data =
+                k.chunked ? size_line + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+            if (!c.send(data))
+                break;
+            sent += n;
+        }
+        if (k.chunked && !c.answered())
+            c.send("0\r\n\r\n");
+        const std::string answer = c.answer(kWaitMs);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(k.status) + " ", 0), 0u) << answer;
+        if (k.status == 413) {
+            EXPECT_NE(answer.find("{\"error\":\"the body is longer than " + std::to_string(kLimit) +
+                                  " bytes\"}\n"),
+                      std::string::npos)
+                << answer;
+        }
+        EXPECT_EQ(panelctl_get(host, "LW5"), k.status == 200 ? value : 0);
+        if (k.status == 200) {
+            ASSERT_TRUE(put_json(*host.client(), "/api/lw/5", {{"value", 0}}));
+        }
+    }
+    // None of the refused bodies was held: the host's peak memory barely moved.
+    const long peak_after = peak_rss_kb(host.process().pid());
+    EXPECT_LT(peak_after - peak_before, 4096) << peak_before << " kB, then " << peak_after << " kB";
+    RecordProperty("peak_rss_growth_kb", std::to_string(peak_after - peak_before));
+}
+
+TEST(WebPanelLimits, IdleAndSlowClientsLeaveThePageAndTheCyclesAlone) {
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    host.wait_state([](const json &s) { return s["cycles"] >= 3; });
+    const double alone = host.cycle_rate(2000);
+    ASSERT_GT(alone, 0);
+
+    // A bystander on another address, then a flood from a third one: 300
+    // connections that say nothing and 40 that send a head that never ends.
+    const size_t accepted = host.state()["info"]["connections"]["accepted"];
+    std::vector<std::unique_ptr<RawConnection>> bystander, idle, slow;
+    for (int k = 0; k < 10; ++k)
+        bystander.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.3"));
+    for (int k = 0; k < 300; ++k)
+        idle.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.2"));
+    for (int k = 0; k < 40; ++k) {
+        slow.push_back(std::make_unique<RawConnection>(host.port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1"));
+    }
+    // The flood is held to its own share, its oldest let go first; the
+    // bystander keeps every connection.
+    const size_t flood = bystander.size() + idle.size() + slow.size();
+    json connections = host.wait_state([&](const json &s) {
+        return s["info"]["connections"]["accepted"] >= accepted + flood;
+    })["info"]["connections"];
+    const size_t per_client = connections["max_per_client"];
+    EXPECT_LE(connections["open"].get<size_t>(), per_client + bystander.size() + 1) << connections;
+    EXPECT_FALSE(idle.front()->open());
+    EXPECT_TRUE(slow.back()->open());
+    for (auto &c : bystander)
+        EXPECT_TRUE(c->open()) << connections;
+    // The page as a browser first loads it, each file on a new connection.
+    auto load_page = [&host] {
+        const long start = now_ms();
+        for (const char *path :
+             {"/", "/app.js", "/style.css", "/chart.js", "/favicon.svg", "/api/state"}) {
+            auto r = host.client()->Get(path);
+            if (!r || r->status != 200)
+                return -1L;
+        }
+        return now_ms() - start;
+    };
+    // Five loads, each after two more of the driver's cycles: the cycles go
+    // on throughout, and the page loads within a second each time.
+    std::vector<long> loads;
+    const json first = host.state();
+    json last = first;
+    for (int round = 0; round < 5; ++round) {
+        for (auto &c : slow)
+            c->send("0");  // one more byte of the head, as a slowloris sends them
+        loads.push_back(load_page());
+        EXPECT_GE(loads.back(), 0) << "round " << round;
+        EXPECT_LT(loads.back(), 1000) << "round " << round;
+        const long cycles = last["cycles"];
+        last = host.wait_state([&](const json &s) { return s["cycles"] >= cycles + 2; });
+        ASSERT_GE(last["cycles"], cycles + 2) << "the cycles stood still, round " << round;
+    }
+    std::string times;
+    for (long ms : loads)
+        times += std::to_string(ms) + " ";
+    RecordProperty("page_load_ms", times);
+
+    // ... and at their pace.
+    const double crowded = (last["cycles"].get<double>() - first["cycles"].get<double>()) * 1000 /
+                           (last["t_ms"].get<double>() - first["t_ms"].get<double>());
+    EXPECT_GE(crowded * 4, alone * 3)
+        << "the host's cycles slowed: " << alone << " then " << crowded << " a second";
+
+    // A head that does not come whole in time ends its connection with 408.
+    json s = host.wait_state(
+        [](const json &s) { return s["info"]["connections"]["timed_out"] >= 40; }, 30000);
+    EXPECT_GE(s["info"]["connections"]["timed_out"], 40) << s["info"];
+    const std::string answer = slow.back()->answer(kWaitMs);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+}
+
+TEST(WebPanelApi, FaultPlansInTheSimulatorsWords) {
+    WebHost host({"--lb0", "0"});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    struct Case {
+        std::string plan, fault;
+        int every;
+        json for_requests, delay_ms;
+    } cases[] = {
+        {"bad-crc every 5 for 10 requests", "bad-crc", 5, 10, nullptr},
+        {"wrong-slave for 3 requests every 2", "wrong-slave", 2, 3, nullptr},
+        {"delay 250", "delay", 1, nullptr, 250},
+        {"delay", "delay", 1, nullptr, 150},  // the simulator's own default
+        {"delay every 3", "delay", 3, nullptr, 150},
+        {"silence for 1000 requests", "silence", 1, 1000, nullptr},
+        {"none", "none", 1, nullptr, nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.plan);
+        auto r = put_json(*c, "/api/sim", {{"fault", k.plan}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const json sim = json::parse(r->body);
+        EXPECT_EQ(sim["fault"], k.fault);
+        EXPECT_EQ(sim["every"], k.every);
+        EXPECT_EQ(sim["for_requests"], k.for_requests);
+        EXPECT_EQ(sim["delay_ms"], k.delay_ms);
+        json s = host.wait_state([&](const json &s) { return s["sim"] == sim; });
+        EXPECT_EQ(s["sim"], sim);
+    }
 }
 
 // An event stream that takes its first message and then stops reading, as a
 // tab left open in a stalled browser would.
 class IdleStream {
   public:
-    IdleStream(int port, const std::string &path) {
-        thread_ = std::thread([this, port, path] {
+    IdleStream(const WebHost &host, const std::string &path) {
+        thread_ = std::thread([this, port = host.port(), token = host.token(), path] {
             httplib::Client c("127.0.0.1", port);
+            c.set_bearer_token_auth(token);
             c.set_read_timeout(30);
             c.Get(
                 path.c_str(),
@@ -492,36 +906,33 @@ class IdleStream {
 TEST(WebPanelApi, IdleEventStreamsDoNotSlowTheHost) {
     WebHost host;
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    // Two seconds of cycles as the host counts them, before and with the streams.
-    std::vector<long> before = host.wait_status_lines(host.status_cycles().size() + 3);
-    ASSERT_GE(before.size(), 3u);
-    const long alone = before.back() - before[before.size() - 3];
-    ASSERT_GT(alone, 10);
+    // Two seconds of cycles, once the driver runs, before and with the streams.
+    host.wait_state([](const json &s) { return s["cycles"] >= 3; });
+    const double alone = host.cycle_rate(2000);
+    ASSERT_GT(alone, 0);
 
     std::vector<std::unique_ptr<IdleStream>> streams;
     for (int k = 0; k < 20; ++k) {
-        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0,LB1"));
+        streams.push_back(std::make_unique<IdleStream>(host, "/api/events?watch=LW0,LB1"));
         std::string first = streams.back()->wait_first(kWaitMs);
         ASSERT_EQ(first.rfind("200 retry: 1000\n", 0), 0u) << k << ": " << first;
     }
-    std::vector<long> with = host.wait_status_lines(host.status_cycles().size() + 3);
-    ASSERT_GE(with.size(), before.size() + 3);
-    const long crowded = with.back() - with[with.size() - 3];
+    const double crowded = host.cycle_rate(2000);
     // A host held up by its clients would lose whole cycles; a loaded
     // machine varies by a few.
     EXPECT_GE(crowded * 4, alone * 3)
-        << "the host's cycles slowed: " << alone << " then " << crowded << " in two seconds";
+        << "the host's cycles slowed: " << alone << " then " << crowded << " a second";
     // The API still answers, and a fresh stream still gets its updates.
     json s = host.state();
     EXPECT_GT(s["cycles"], 0);
-    IdleStream fresh(host.port(), "/api/events");
+    IdleStream fresh(host, "/api/events");
     EXPECT_EQ(fresh.wait_first(kWaitMs).rfind("200 retry: 1000\n", 0), 0u);
     // Streams beyond the limit are refused rather than queued.
     for (int k = 21; k < 32; ++k)
-        streams.push_back(std::make_unique<IdleStream>(host.port(), "/api/events"));
+        streams.push_back(std::make_unique<IdleStream>(host, "/api/events"));
     for (auto &stream : streams)
         ASSERT_EQ(stream->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
-    IdleStream refused(host.port(), "/api/events");
+    IdleStream refused(host, "/api/events");
     EXPECT_EQ(refused.wait_first(kWaitMs).rfind("503 {\"error\":\"too many event streams\"}", 0),
               0u);
 }
@@ -571,7 +982,8 @@ TEST(WebPanelStart, BadAddressesAndATakenPortAreOneLineAndLeaveNothing) {
 
 // An event stream asked for and never read, with the smallest receive
 // buffer, which fills within a second or two of events; -1 on failure.
-int stalled_stream(int port) {
+int stalled_stream(const WebHost &host) {
+    const int port = host.port();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0)
         return -1;
@@ -582,7 +994,8 @@ int stalled_stream(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     const std::string request =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + host.token() + "\r\n\r\n";
     if (connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         write(sock, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         close(sock);
@@ -594,7 +1007,7 @@ int stalled_stream(int port) {
 TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
     WebHost host;
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
-    int stalled = stalled_stream(host.port());
+    int stalled = stalled_stream(host);
     ASSERT_GE(stalled, 0);
     json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 1; });
     EXPECT_EQ(s["info"]["streams"], 1);
@@ -615,10 +1028,10 @@ TEST(WebPanelHost, SigtermEndsTheHostAtOnceWhateverItsClientsDo) {
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
     std::vector<std::unique_ptr<IdleStream>> idle;
     for (int k = 0; k < 4; ++k) {
-        idle.push_back(std::make_unique<IdleStream>(host.port(), "/api/events?watch=LW0"));
+        idle.push_back(std::make_unique<IdleStream>(host, "/api/events?watch=LW0"));
         ASSERT_EQ(idle.back()->wait_first(kWaitMs).rfind("200 retry", 0), 0u);
     }
-    int stalled = stalled_stream(host.port());
+    int stalled = stalled_stream(host);
     ASSERT_GE(stalled, 0);
     json s = host.wait_state([](const json &s) { return s["info"]["streams"] == 5; });
     EXPECT_EQ(s["info"]["streams"], 5);
@@ -663,6 +1076,7 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
         web.on_frame(frame(n));
 
     httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
     auto r = c.Get("/api/state");
     ASSERT_TRUE(r);
     json s = json::parse(r->body);
@@ -702,6 +1116,81 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
     web.stop();
 }
 
+// The reset of the line counts is a write like the others: the host's
+// function is called for a checked request only, and only where it exists.
+TEST(WebPanelLine, CountsAreResetOnlyByACheckedWrite) {
+    CreatedMemory created;
+    std::string error;
+    ASSERT_TRUE(created.memory.create(&error)) << error;
+    std::atomic<int> requests{250}, resets{0};
+    panel::WebPanelSources sources;
+    sources.memory = &created.memory;
+    sources.line_counts = [&] { return json{{"requests", requests.load()}}; };
+    sources.reset_counts = [&] {
+        requests = 0;
+        ++resets;
+    };
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+    httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
+    const std::string port = std::to_string(web.port());
+    struct Case {
+        std::string name, body, type;
+        httplib::Headers headers;
+        int status;
+    } refused[] = {
+        {"no token", R"({"reset":true})", "application/json", {{"Authorization", "Bearer x"}}, 401},
+        {"a form", R"({"reset":true})", "application/x-www-form-urlencoded", {}, 415},
+        {"another origin",
+         R"({"reset":true})",
+         "application/json",
+         {{"Origin", "http://attacker.example"}},
+         403},
+        {"not true", R"({"reset":1})", "application/json", {}, 400},
+        {"empty", "{}", "application/json", {}, 400},
+        {"more", R"({"reset":true,"pause":true})", "application/json", {}, 400},
+    };
+    for (const Case &k : refused) {
+        SCOPED_TRACE(k.name);
+        httplib::Request req;
+        req.method = "PUT";
+        req.path = "/api/line";
+        req.headers = k.headers;
+        req.body = k.body;
+        req.set_header("Content-Type", k.type);
+        expect_error(c.send(req), k.status, "");
+    }
+    EXPECT_EQ(resets, 0);
+    auto r = c.Get("/api/state");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(json::parse(r->body)["info"]["reset"]);
+    r = put_json(c, "/api/line", {{"reset", true}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body), json({{"line", {{"requests", 0}}}}));
+    EXPECT_EQ(resets, 1);
+    web.stop();
+
+    // A monitor that cannot reset, and a panel with no monitor, say so.
+    sources.reset_counts = nullptr;
+    panel::WebPanel cannot(sources);
+    sources.line_counts = nullptr;
+    panel::WebPanel no_monitor(sources);
+    for (panel::WebPanel *panel : {&cannot, &no_monitor}) {
+        ASSERT_TRUE(panel->start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+        httplib::Client other("127.0.0.1", panel->port());
+        other.set_bearer_token_auth(panel->token());
+        expect_error(put_json(other, "/api/line", {{"reset", true}}), 409,
+                     panel == &cannot ? "cannot reset" : "no line monitor");
+        auto s = other.Get("/api/state");
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(json::parse(s->body)["info"]["reset"]);
+        panel->stop();
+    }
+    EXPECT_EQ(resets, 1);
+}
+
 // The page's live values move at least ten times a second, by the samples'
 // own clock: a busy machine may delay the stream, not thin it.
 TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
@@ -717,6 +1206,7 @@ TEST(WebPanelEvents, AtLeastTenUpdatesASecond) {
     std::vector<double> times;
     std::string buffer;
     httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
     c.Get("/api/events", [&](const char *data, size_t size) {
         buffer.append(data, size);
         for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {

@@ -1,6 +1,5 @@
 #include "web_panel.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "gated_http_server.h"
 #include "number_grammar.h"
 #include "panel_address.h"
 #include "web_assets.h"
@@ -29,82 +29,42 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeepAliveMs = 1000;       // a comment line on a quiet stream finds a vanished client
-constexpr time_t kWriteTimeoutS = 2;     // a client that stops reading loses its stream
-constexpr time_t kReadTimeoutS = 5;      // for a request's head and body
-constexpr size_t kMaxBodyBytes = 4096;   // the API's bodies are a few dozen bytes
+constexpr int kWriteTimeoutMs = 2000;    // a client that stops reading loses its stream
+constexpr int kHeadTimeoutMs = 5000;     // for a request's head, from connect or the last answer
+constexpr int kBodyTimeoutMs = 5000;     // for the rest of a request
 constexpr size_t kSpareWorkers = 8;      // threads for requests beside the event streams
+constexpr size_t kMaxConnections = 512;  // held at once; idle ones cost no thread
+constexpr size_t kMaxConnectionsPerClient = 256;
+constexpr size_t kRequestsPerConnection = 100;
 constexpr int kSendBufferBytes = 32768;  // seconds of events; the largest asset goes in pieces
-
-// ---- addresses: --http and the Host header --------------------------------------
-
-bool is_ipv4(const std::string &text) {
-    struct in_addr a;
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-bool is_ipv6(const std::string &text) {
-    struct in6_addr a;
-    return inet_pton(AF_INET6, text.c_str(), &a) == 1;
-}
-
-bool parse_port(const std::string &text, int *port) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    int p = std::stoi(text);
-    if (p > 65535)
-        return false;
-    *port = p;
-    return true;
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port", as a Host header carries them;
-// the host comes back without brackets, lower case, and port -1 when absent.
-bool split_host_header(const std::string &value, std::string *host, int *port) {
-    std::string rest;
-    if (!value.empty() && value[0] == '[') {
-        size_t close = value.find(']');
-        if (close == std::string::npos)
-            return false;
-        *host = value.substr(1, close - 1);
-        if (!is_ipv6(*host))
-            return false;
-        rest = value.substr(close + 1);
-    } else {
-        size_t colon = value.find(':');
-        *host = value.substr(0, colon);
-        rest = colon == std::string::npos ? "" : value.substr(colon);
-    }
-    std::transform(host->begin(), host->end(), host->begin(),
-                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
-    *port = -1;
-    if (rest.empty())
-        return !host->empty();
-    return rest[0] == ':' && parse_port(rest.substr(1), port);
-}
-
-bool is_wildcard(const std::string &host) { return host == "0.0.0.0" || host == "::"; }
+constexpr size_t kMaxBodyBytes = WebPanel::kMaxBodyBytes;
 
 // ---- LB and LW through the API ----------------------------------------------------
 
 using tools::address_name;
 using Address = tools::PanelAddress;
 
-// A number in a request body: a JSON integer, or a string in the tools'
-// number grammar ("0x4D2"), in min..max.
-bool json_number(const json &v, long min, long max, long *value) {
+// A value as the page or a script sends it: a JSON integer, or text in the
+// tools' own number grammar ("1234", "0x4D2", "-1"), so that what the page
+// takes is what panelctl takes. Out of min..max is refused, never wrapped.
+bool parse_value(const json &v, long min, long max, long *value) {
     if (v.is_string())
         return tools::parse_number(v.get<std::string>(), min, max, value);
     if (v.is_number_unsigned()) {
         const uint64_t n = v.get<uint64_t>();
-        if (n > static_cast<uint64_t>(max) || static_cast<long>(n) < min)
+        if (max < 0 || n > static_cast<uint64_t>(max) || static_cast<long>(n) < min)
             return false;
         *value = static_cast<long>(n);
         return true;
     }
-    if (!v.is_number_integer() || v.get<int64_t>() < min || v.get<int64_t>() > max)
-        return false;
-    *value = static_cast<long>(v.get<int64_t>());
-    return true;
+    if (v.is_number_integer()) {
+        const int64_t n = v.get<int64_t>();
+        if (n < min || n > max)
+            return false;
+        *value = static_cast<long>(n);
+        return true;
+    }
+    return false;
 }
 
 void send_json(httplib::Response &res, int status, const json &body) {
@@ -123,53 +83,27 @@ std::string lock_error_text() {
 
 }  // namespace
 
-bool is_loopback_address(const std::string &host) {
-    struct in_addr a4;
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    struct in6_addr a6;
-    return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
-
-bool parse_http_address(const std::string &text, HttpAddress *address, std::string *error) {
-    HttpAddress a;
-    std::string port = text;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find("]:");
-        if (close == std::string::npos || !is_ipv6(text.substr(1, close - 1))) {
-            *error = "bad --http '" + text + "' ([IPV6]:PORT needs an IPv6 address and a port)";
-            return false;
-        }
-        a.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else if (text.find(':') != std::string::npos) {
-        size_t colon = text.rfind(':');
-        a.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (a.host == "localhost")
-            a.host = "127.0.0.1";
-        if (!is_ipv4(a.host)) {
-            *error = "bad --http '" + text + "' (ADDR must be an IP address or localhost)";
-            return false;
-        }
-    }
-    long number;
-    if (!tools::parse_number(port, 0, 65535, &number)) {
-        *error = "bad --http '" + text + "' (PORT, ADDR:PORT or [IPV6]:PORT; PORT 0..65535)";
-        return false;
-    }
-    a.port = static_cast<int>(number);
-    *address = a;
-    return true;
-}
-
 struct WebPanel::Impl {
-    explicit Impl(WebPanelSources s) : sources(std::move(s)), started(Clock::now()) {}
+    explicit Impl(WebPanelSources s)
+        : sources(std::move(s)), started(Clock::now()), server(connection_limits()) {}
+
+    static ConnectionLimits connection_limits() {
+        ConnectionLimits l;
+        l.workers = kMaxStreams + kSpareWorkers;
+        l.max_connections = kMaxConnections;
+        l.max_per_client = kMaxConnectionsPerClient;
+        l.head_timeout_ms = kHeadTimeoutMs;
+        l.body_timeout_ms = kBodyTimeoutMs;
+        l.write_timeout_ms = kWriteTimeoutMs;
+        l.max_requests = kRequestsPerConnection;
+        return l;
+    }
 
     WebPanelSources sources;
     Clock::time_point started;
     HttpAddress address;
-    httplib::Server server;
+    std::string token;
+    GatedHttpServer server;
     std::thread listener;
     std::thread sampler;
     std::atomic<size_t> streams{0};
@@ -195,11 +129,18 @@ struct WebPanel::Impl {
 
     json info() const {
         json limits = {{"readable", kReadableLimit}, {"writable", kWritableLimit}};
+        const ConnectionCounts c = server.counts();
+        json connections = {{"open", c.open},         {"waiting", c.waiting},
+                            {"accepted", c.accepted}, {"evicted", c.evicted},
+                            {"refused", c.refused},   {"timed_out", c.timed_out},
+                            {"max", c.max},           {"max_per_client", c.max_per_client}};
         return {{"line", sources.line},
                 {"limits", limits},
                 {"simulate", static_cast<bool>(sources.simulator.state)},
                 {"monitor", static_cast<bool>(sources.line_counts)},
+                {"reset", static_cast<bool>(sources.line_counts && sources.reset_counts)},
                 {"streams", streams.load()},
+                {"connections", connections},
                 {"update_ms", kUpdateMs}};
     }
 
@@ -271,33 +212,60 @@ struct WebPanel::Impl {
 
     // ---- request checks ---------------------------------------------------------
 
-    // Whether a Host header names the address the panel is bound to. Names
-    // other than localhost are refused, so that a foreign domain resolved to
-    // this address (DNS rebinding) cannot reach it.
-    bool host_allowed(const std::string &value) const {
-        std::string host;
-        int port;
-        if (!split_host_header(value, &host, &port))
-            return false;
-        if (port != (port == -1 && address.port == 80 ? -1 : address.port))
-            return false;
-        if (host == address.host)
-            return true;
-        if (host == "localhost")
-            return is_loopback_address(address.host) || is_wildcard(address.host);
-        return is_wildcard(address.host) && (is_ipv4(host) || is_ipv6(host));
+    // Cookies are shared by every port of a host: each panel has its own name.
+    std::string cookie_name() const { return "panel-host-" + std::to_string(address.port); }
+
+    static bool is_page_file(const std::string &path) {
+        for (size_t i = 0; i < kWebAssetCount; ++i)
+            if (path == kWebAssets[i].path)
+                return true;
+        return false;
     }
 
     httplib::Server::HandlerResponse check_request(const httplib::Request &req,
                                                    httplib::Response &res) const {
         using R = httplib::Server::HandlerResponse;
-        if (!host_allowed(req.get_header_value("Host"))) {
+        // Answers go uncompressed: the library would compress each one anew
+        // on the host's CPU (brotli takes 0.4 s for Chart.js on a PC, more on
+        // a panel), at every load, to save nothing on loopback. The request
+        // is the library's own, made for this exchange.
+        const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
+        if (!host_allowed(address, req.get_header_value("Host"))) {
             send_error(res, 403, "the Host header must name the panel's address");
             return R::Handled;
         }
-        if (req.method == "GET" || req.method == "HEAD")
+        // A body that announces a length over the limit is refused before it
+        // is read. Only a PUT may send one without a length (chunked), and
+        // read_body() caps that one as it comes in.
+        const bool put = req.method == "PUT";
+        if (req.has_header("Content-Length") &&
+            req.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
+            send_error(res, 413,
+                       "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
+            return R::Handled;
+        }
+        if (req.has_header("Transfer-Encoding") && !put) {
+            send_error(res, 400, "only a PUT carries a body");
+            return R::Handled;
+        }
+        const bool head_or_get = req.method == "GET" || req.method == "HEAD";
+        if (head_or_get && is_page_file(req.path))
+            return R::Unhandled;  // the page's own files hold nothing of the host's
+        const std::string given = presented_token(req.get_header_value("Authorization"),
+                                                  req.get_header_value("Cookie"), cookie_name());
+        if (!token_matches(given, token)) {
+            res.set_header("WWW-Authenticate", "Bearer realm=\"panel-host\"");
+            send_error(res, 401,
+                       given.empty() ? "this panel needs its token: open the URL that panel-host "
+                                       "printed (panelctl url prints it again), or send "
+                                       "Authorization: Bearer TOKEN"
+                                     : "bad token (panelctl url prints the panel's URL with its "
+                                       "token)");
+            return R::Handled;
+        }
+        if (head_or_get)
             return R::Unhandled;
-        if (req.method != "PUT") {
+        if (!put) {
             send_error(res, 405, req.method + " is not served");
             return R::Handled;
         }
@@ -312,15 +280,60 @@ struct WebPanel::Impl {
             send_error(res, 415, "write requests need Content-Type: application/json");
             return R::Handled;
         }
-        if (req.has_header("Origin") &&
-            req.get_header_value("Origin") != "http://" + req.get_header_value("Host")) {
+        if (req.has_header("Origin") && !origin_allowed(address, req.get_header_value("Origin"))) {
             send_error(res, 403, "writes from another origin are refused");
+            return R::Handled;
+        }
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            send_error(res, 411, "a write needs a body with its Content-Length");
             return R::Handled;
         }
         return R::Unhandled;
     }
 
+    // A PUT's body, at most kMaxBodyBytes however it is sent: a chunked one
+    // announces no length to refuse it by, so it is counted as it comes.
+    static bool read_body(const httplib::ContentReader &reader, httplib::Response &res,
+                          std::string *body) {
+        bool too_long = false;
+        const bool read = reader([&](const char *data, size_t size) {
+            if (body->size() + size > kMaxBodyBytes) {
+                too_long = true;
+                return false;
+            }
+            body->append(data, size);
+            return true;
+        });
+        if (too_long)
+            send_error(res, 413,
+                       "the body is longer than " + std::to_string(kMaxBodyBytes) + " bytes");
+        else if (!read)
+            send_error(res, 400, "the body did not come whole");
+        return read && !too_long;
+    }
+
     // ---- handlers ---------------------------------------------------------------
+
+    // The page itself; with ?token= the token becomes the page's cookie, and
+    // the address bar loses it at once.
+    void handle_page(const httplib::Request &req, httplib::Response &res, const WebAsset &page) {
+        if (!req.has_param("token")) {
+            res.set_content(reinterpret_cast<const char *>(page.data), page.size,
+                            page.content_type);
+            return;
+        }
+        if (!token_matches(req.get_param_value("token"), token)) {
+            send_error(res, 401,
+                       "the token in this URL is not the panel's (panelctl url prints the URL "
+                       "of the running panel-host)");
+            return;
+        }
+        res.status = 303;
+        res.set_header("Location", "/");
+        res.set_header("Set-Cookie",
+                       cookie_name() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Cache-Control", "no-store");
+    }
 
     void handle_state(httplib::Response &res) {
         json s;
@@ -336,7 +349,9 @@ struct WebPanel::Impl {
         send_json(res, 200, s);
     }
 
-    void handle_memory(const httplib::Request &req, httplib::Response &res, bool write) {
+    void handle_memory(const httplib::Request &req, httplib::Response &res,
+                       const std::string *body) {
+        const bool write = body != nullptr;
         Address a;
         std::string why;
         const std::string text =
@@ -354,18 +369,19 @@ struct WebPanel::Impl {
         }
         long value = 0;
         if (write) {
-            json body = json::parse(req.body, nullptr, false);
-            if (!body.is_object() || !body.contains("value")) {
+            json parsed = json::parse(*body, nullptr, false);
+            if (!parsed.is_object() || !parsed.contains("value")) {
                 send_error(res, 400, "the body must be a JSON object with \"value\"");
                 return;
             }
-            const json &v = body["value"];
-            if (v.is_boolean() && !a.word)
+            const json &v = parsed["value"];
+            if (v.is_boolean() && !a.word) {
                 value = v.get<bool>() ? 1 : 0;
-            else if (!json_number(v, a.word ? -32768 : 0, a.word ? 65535 : 1, &value)) {
-                send_error(res, 400,
-                           "bad value " + v.dump() + " for " + address_name(a) +
-                               (a.word ? " (-32768..65535)" : " (0, 1, false or true)"));
+            } else if (!parse_value(v, a.word ? -32768 : 0, a.word ? 65535 : 1, &value)) {
+                send_error(
+                    res, 400,
+                    "bad value " + v.dump() + " for " + address_name(a) +
+                        (a.word ? " (-32768..65535, or 0x0..0xFFFF)" : " (0, 1, false or true)"));
                 return;
             }
         }
@@ -383,13 +399,13 @@ struct WebPanel::Impl {
         send_json(res, 200, {{"address", address_name(a)}, {"value", value}});
     }
 
-    void handle_sim(const httplib::Request &req, httplib::Response &res) {
+    void handle_sim(const std::string &text, httplib::Response &res) {
         const SimulatorControl &sim = sources.simulator;
         if (!sim.state) {
             send_error(res, 409, "no simulator: panel-host drives a device");
             return;
         }
-        json body = json::parse(req.body, nullptr, false);
+        json body = json::parse(text, nullptr, false);
         if (!body.is_object() || body.empty()) {
             send_error(res, 400,
                        "the body must be a JSON object with \"fault\", \"registers\" or "
@@ -415,10 +431,10 @@ struct WebPanel::Impl {
                     return false;
                 }
                 long value;
-                if (!json_number(v, 0, 65535, &value)) {
+                if (!parse_value(v, 0, 65535, &value)) {
                     send_error(res, 400,
                                "bad value " + v.dump() + " for register " +
-                                   std::to_string(address) + " (0..65535)");
+                                   std::to_string(address) + " (0..65535, or 0x0..0xFFFF)");
                     return false;
                 }
                 writes.emplace_back(static_cast<int>(address), static_cast<uint16_t>(value));
@@ -445,14 +461,15 @@ struct WebPanel::Impl {
                 return;
             }
         }
+        std::string error;
         if (body.contains("fault")) {
             const json &f = body["fault"];
-            const json faults = state.value("faults", json::array());
-            if (!f.is_string() || std::find(faults.begin(), faults.end(), f) == faults.end()) {
-                std::string names;
-                for (const json &name : faults)
-                    names += (names.empty() ? "" : ", ") + name.get<std::string>();
-                send_error(res, 400, "bad fault " + f.dump() + " (" + names + ")");
+            if (!f.is_string()) {
+                send_error(res, 400, "bad fault " + f.dump() + " (a fault plan in words)");
+                return;
+            }
+            if (!sim.check_fault(f, &error)) {
+                send_error(res, 400, "bad fault " + f.dump() + ": " + error);
                 return;
             }
         }
@@ -462,7 +479,6 @@ struct WebPanel::Impl {
                                         : "this simulator has no scenarios");
             return;
         }
-        std::string error;
         if (body.contains("scenario") && !sim.set_scenario(body["scenario"], &error)) {
             send_error(res, 400, error);
             return;
@@ -477,6 +493,26 @@ struct WebPanel::Impl {
                 return;
             }
         send_json(res, 200, sim.state());
+    }
+
+    // {"reset": true} starts the line monitor's counts afresh.
+    void handle_line(const std::string &text, httplib::Response &res) {
+        if (!sources.line_counts) {
+            send_error(res, 409, "no line monitor in this panel-host");
+            return;
+        }
+        json body = json::parse(text, nullptr, false);
+        if (!body.is_object() || body.size() != 1 || !body.contains("reset") ||
+            body["reset"] != true) {
+            send_error(res, 400, "the body must be {\"reset\": true}");
+            return;
+        }
+        if (!sources.reset_counts) {
+            send_error(res, 409, "this panel-host's line monitor cannot reset its counts");
+            return;
+        }
+        sources.reset_counts();
+        send_json(res, 200, {{"line", sources.line_counts()}});
     }
 
     // Server-sent events: one message a sample, with the frames that came
@@ -563,6 +599,12 @@ struct WebPanel::Impl {
             res.set_header("Referrer-Policy", "no-referrer");
             if (!res.has_header("Cache-Control"))
                 res.set_header("Cache-Control", "no-cache");
+            // A refused request may have left its body unread on the line.
+            if (res.status >= 400) {
+                res.headers.erase("Keep-Alive");
+                res.set_header("Connection", "close");
+                GatedHttpServer::close_after_response();
+            }
         });
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [](const httplib::Request &, httplib::Response &res) {
@@ -576,6 +618,13 @@ struct WebPanel::Impl {
             std::string pattern;
             for (const char *p = asset.path; *p != '\0'; ++p)
                 pattern += *p == '.' ? std::string("\\.") : std::string(1, *p);
+            if (std::string(asset.path) == "/") {
+                server.Get(pattern,
+                           [this, &asset](const httplib::Request &req, httplib::Response &res) {
+                               handle_page(req, res, asset);
+                           });
+                continue;
+            }
             server.Get(pattern, [&asset](const httplib::Request &, httplib::Response &res) {
                 res.set_content(reinterpret_cast<const char *>(asset.data), asset.size,
                                 asset.content_type);
@@ -588,13 +637,30 @@ struct WebPanel::Impl {
         });
         const std::string memory = R"(/api/(lb|lw)/([^/]*))";
         server.Get(memory, [this](const httplib::Request &req, httplib::Response &res) {
-            handle_memory(req, res, false);
+            handle_memory(req, res, nullptr);
         });
-        server.Put(memory, [this](const httplib::Request &req, httplib::Response &res) {
-            handle_memory(req, res, true);
+        put(memory, [this](const httplib::Request &req, httplib::Response &res,
+                           const std::string &body) { handle_memory(req, res, &body); });
+        put("/api/sim", [this](const httplib::Request &, httplib::Response &res,
+                               const std::string &body) { handle_sim(body, res); });
+        put("/api/line", [this](const httplib::Request &, httplib::Response &res,
+                                const std::string &body) { handle_line(body, res); });
+    }
+
+    // A PUT route whose handler gets the body read by read_body(), however
+    // the body is sent.
+    using PutHandler =
+        std::function<void(const httplib::Request &, httplib::Response &, const std::string &)>;
+    void put(const std::string &pattern, PutHandler handler) {
+        server.Put(pattern, [handler](const httplib::Request &req, httplib::Response &res,
+                                      const httplib::ContentReader &reader) {
+            std::string body;
+            if (read_body(reader, res, &body))
+                handler(req, res, body);
         });
-        server.Put("/api/sim", [this](const httplib::Request &req, httplib::Response &res) {
-            handle_sim(req, res);
+        // The library takes this one for a PUT it expects no body with.
+        server.Put(pattern, [handler](const httplib::Request &req, httplib::Response &res) {
+            handler(req, res, req.body);
         });
     }
 };
@@ -606,10 +672,11 @@ WebPanel::~WebPanel() { stop(); }
 bool WebPanel::start(const HttpAddress &address, std::string *error) {
     Impl &d = *impl_;
     d.address = address;
-    d.server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + kSpareWorkers); };
-    d.server.set_read_timeout(kReadTimeoutS);
-    d.server.set_write_timeout(kWriteTimeoutS);
-    d.server.set_keep_alive_timeout(2);
+    d.token = make_token(error);
+    if (d.token.empty())
+        return false;
+    d.server.set_keep_alive_timeout(kHeadTimeoutMs / 1000);  // as the answers announce it
+    d.server.set_keep_alive_max_count(kRequestsPerConnection);
     d.server.set_payload_max_length(kMaxBodyBytes);
     // The library's default adds SO_REUSEPORT, with which a second host on
     // the same port would share the connections of the first. Connections
@@ -638,6 +705,8 @@ bool WebPanel::start(const HttpAddress &address, std::string *error) {
                  (errno != 0 ? std::string(": ") + strerror(errno) : std::string());
         return false;
     }
+    if (!d.server.open_gate(error))
+        return false;
     d.sampler = std::thread([&d] { d.sample_loop(); });
     d.listener = std::thread([&d] { d.server.listen_after_bind(); });
     return true;
@@ -645,10 +714,13 @@ bool WebPanel::start(const HttpAddress &address, std::string *error) {
 
 int WebPanel::port() const { return impl_->address.port; }
 
+const std::string &WebPanel::token() const { return impl_->token; }
+
 std::string WebPanel::url() const {
     const std::string &host = impl_->address.host;
     const bool v6 = host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port()) + "/";
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port()) +
+           "/?token=" + impl_->token;
 }
 
 void WebPanel::stop() {
@@ -658,10 +730,9 @@ void WebPanel::stop() {
         d.stopping = true;
     }
     d.changed.notify_all();
-    if (d.listener.joinable()) {
-        d.server.stop();
+    d.server.stop_serving();
+    if (d.listener.joinable())
         d.listener.join();
-    }
     if (d.sampler.joinable())
         d.sampler.join();
 }

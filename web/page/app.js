@@ -1,4 +1,6 @@
 // The panel page: one event stream brings every update; writes are PUTs of JSON.
+// The panel's cookie (set when the page was opened with its token) goes with
+// every request; without it the API answers 401 and the page says so.
 'use strict';
 
 const WINDOW_S = 60;      // the chart's time span
@@ -20,6 +22,7 @@ let chart = null;
 let lastRedraw = 0;
 let watchList = loadWatch();
 let lastSim = null;
+let planDirty = false;  // the fault form holds edits not applied yet
 
 // ---- writes ------------------------------------------------------------------
 
@@ -32,6 +35,19 @@ function toast(text, bad) {
   toast.timer = setTimeout(() => { t.hidden = true; }, bad ? 5000 : 1500);
 }
 
+// The page without its token: nothing of the host's is shown.
+function showLocked(text) {
+  if (source) source.close();
+  source = null;
+  setText('locked-text', text || 'The panel refused this page.');
+  $('locked').hidden = false;
+  $('main').hidden = true;
+  const c = $('connection');
+  c.textContent = 'no token';
+  c.className = 'badge off';
+}
+
+// Resolves {ok, answer} or {ok: false, error}; a refusal is also toasted.
 async function put(path, body) {
   try {
     const res = await fetch(path, {
@@ -40,14 +56,30 @@ async function put(path, body) {
       body: JSON.stringify(body),
     });
     const answer = await res.json().catch(() => ({}));
+    if (res.status === 401) showLocked(answer.error);
     if (!res.ok) {
-      toast(answer.error || `${path}: ${res.status}`, true);
-      return null;
+      const error = answer.error || `${path}: ${res.status}`;
+      toast(error, true);
+      return {ok: false, error};
     }
-    return answer;
+    return {ok: true, answer};
   } catch (e) {
-    toast(`${path}: ${e.message}`, true);
-    return null;
+    const error = `${path}: ${e.message}`;
+    toast(error, true);
+    return {ok: false, error};
+  }
+}
+
+// Whether the panel takes this page's cookie; shows the notice when not.
+async function checkAccess() {
+  try {
+    const res = await fetch('/api/state');
+    if (res.status !== 401) return true;
+    const answer = await res.json().catch(() => ({}));
+    showLocked(answer.error);
+    return false;
+  } catch (e) {
+    return true;  // the host is away; the stream keeps trying
   }
 }
 
@@ -84,8 +116,11 @@ function connect() {
   source.onopen = () => setConnection(true);
   source.onerror = () => {
     setConnection(false);
-    // A refused stream (too many open) is not retried by the browser itself.
-    if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+    // A refused stream (too many open, or a token gone with its host) is not
+    // retried by the browser itself.
+    if (source.readyState === EventSource.CLOSED) {
+      checkAccess().then((ok) => { if (ok) setTimeout(connect, 2000); });
+    }
   };
   source.onmessage = (event) => update(JSON.parse(event.data));
 }
@@ -129,13 +164,18 @@ function update(msg) {
 }
 
 function showInfo(info) {
+  const changed = info.limits && (info.limits.readable !== limits.readable ||
+                                  info.limits.writable !== limits.writable);
   limits = info.limits || limits;
   setText('line', info.line || '');
   $('no-monitor').hidden = !!info.monitor;
   $('sim').hidden = !info.simulate;
+  $('reset-counts').hidden = !info.reset;
   $('watch-hint').textContent =
     `readable LB/LW 0..${limits.readable - 1}, writable 0..${limits.writable - 1}`;
-  renderWatch();  // the limits decide which rows can be changed
+  // The limits decide which rows can be changed; a stream that merely
+  // reconnects leaves the rows, and what is being typed in them, alone.
+  if (changed) renderWatch();
 }
 
 function showCounts(line) {
@@ -252,21 +292,43 @@ function addFrames(frames) {
 
 // ---- the watch table ---------------------------------------------------------------------
 
-// A number field with its "set" button; send(value) resolves true when the
-// host took the value, and the field is cleared then.
-function setForm(min, send) {
+// A value field with its "set" button. The text goes to the host as typed,
+// which reads it as panelctl does (1234, 0x4D2, -1); send(text) resolves as
+// put() does. A taken value clears the field; a refused one stays, marked,
+// with the host's reason beside it.
+function setForm(send) {
   const form = document.createElement('form');
+  form.className = 'set-form';
   const input = document.createElement('input');
-  input.type = 'number';
-  input.min = min;
-  input.max = 65535;
+  input.type = 'text';
+  input.autocomplete = 'off';
+  input.spellcheck = false;
+  input.placeholder = '1234 or 0x4D2';
+  input.setAttribute('aria-label', 'new value');
   input.required = true;
   const set = document.createElement('button');
   set.textContent = 'set';
-  form.append(input, set);
+  const refusal = document.createElement('span');
+  refusal.className = 'refusal';
+  refusal.hidden = true;
+  form.append(input, set, refusal);
+  input.oninput = () => {
+    input.classList.remove('refused');
+    input.removeAttribute('aria-invalid');
+    refusal.hidden = true;
+  };
   form.onsubmit = (e) => {
     e.preventDefault();
-    send(parseInt(input.value, 10)).then((r) => { if (r) input.value = ''; });
+    send(input.value.trim()).then((r) => {
+      if (r.ok) {
+        input.value = '';
+        return;
+      }
+      input.classList.add('refused');
+      input.setAttribute('aria-invalid', 'true');
+      refusal.textContent = r.error;
+      refusal.hidden = false;
+    });
   };
   return form;
 }
@@ -292,7 +354,7 @@ function renderWatch() {
       b.onclick = () => put(apiPath(a), {value: value.textContent === '1' ? 0 : 1});
       change.append(b);
     } else {
-      change.append(setForm(-32768, (v) => put(apiPath(a), {value: v})));
+      change.append(setForm((text) => put(apiPath(a), {value: text})));
     }
     const remove = document.createElement('button');
     remove.textContent = '×';
@@ -335,15 +397,55 @@ function addWatch(e) {
 
 // ---- the simulator ---------------------------------------------------------------------
 
+// The fault form in the simulator's own words: "bad-crc every 5 for 10
+// requests", "delay 250"; the host checks it as panelctl sim does.
+function planText() {
+  const fault = $('sim-fault').value;
+  const words = [fault];
+  const ms = $('sim-delay').value.trim();
+  if (fault === 'delay' && ms) words.push(ms);
+  const every = $('sim-every').value.trim();
+  if (every) words.push('every', every);
+  const count = $('sim-for').value.trim();
+  if (count) words.push('for', count, 'requests');
+  return words.join(' ');
+}
+
+function applyPlan(e) {
+  if (e) e.preventDefault();
+  put('/api/sim', {fault: planText()}).then((r) => {
+    const refusal = $('sim-refusal');
+    refusal.hidden = r.ok;
+    if (!r.ok) {
+      refusal.textContent = r.error;
+      return;
+    }
+    planDirty = false;
+    toast(`fault ${r.answer.fault_text || r.answer.fault}`);
+  });
+}
+
+function showDelayField() { $('sim-delay-box').hidden = $('sim-fault').value !== 'delay'; }
+
 function showSim(sim) {
   const select = $('sim-fault');
   const faults = sim.faults || [];
   if (select.options.length !== faults.length) {
     select.replaceChildren(...faults.map((f) => new Option(f, f)));
   }
-  if (document.activeElement !== select && select.value !== sim.fault) select.value = sim.fault;
+  // The plan in force, unless the form holds edits not applied yet.
+  if (!planDirty) {
+    if (select.value !== sim.fault) select.value = sim.fault;
+    const fields = {
+      'sim-every': sim.every > 1 ? String(sim.every) : '',
+      'sim-for': sim.for_requests === null || sim.for_requests === undefined ? '' : String(sim.for_requests),
+      'sim-delay': sim.delay_ms === null || sim.delay_ms === undefined ? '' : String(sim.delay_ms),
+    };
+    for (const [id, text] of Object.entries(fields)) if ($(id).value !== text) $(id).value = text;
+    showDelayField();
+  }
   const parts = [];
-  if (sim.fault_text && sim.fault_text !== sim.fault) parts.push(sim.fault_text);
+  if (sim.fault_text) parts.push(sim.fault_text);
   if (sim.pattern) parts.push(`pattern ${sim.pattern}`);
   if (sim.requests !== undefined) parts.push(`requests ${sim.requests}`);
   if (sim.answered !== undefined) parts.push(`answered ${sim.answered}`);
@@ -365,7 +467,7 @@ function showSim(sim) {
       const row = body.insertRow();
       row.insertCell().textContent = `HR${k}`;
       row.insertCell().className = 'value-cell';
-      row.insertCell().append(setForm(0, (v) => put('/api/sim', {registers: {[k]: v}})));
+      row.insertCell().append(setForm((text) => put('/api/sim', {registers: {[k]: text}})));
     });
   }
   registers.forEach((v, k) => {
@@ -384,10 +486,16 @@ document.addEventListener('DOMContentLoaded', () => {
     put('/api/lb/0', {value: on ? 0 : 1});
   };
   $('watch-add').onsubmit = addWatch;
-  $('sim-fault').onchange = (e) => {
-    put('/api/sim', {fault: e.target.value}).then((r) => { if (r) toast(`fault ${r.fault}`); });
+  $('sim-plan').onsubmit = applyPlan;
+  $('sim-plan').oninput = () => { planDirty = true; };
+  $('sim-fault').onchange = () => {
+    showDelayField();
+    applyPlan();
+  };
+  $('reset-counts').onclick = () => {
+    put('/api/line', {reset: true}).then((r) => { if (r.ok) toast('line counts reset'); });
   };
   $('sim-scenarios').onchange = (e) => put('/api/sim', {scenario: e.target.value});
   renderWatch();
-  connect();
+  checkAccess().then((ok) => { if (ok) connect(); });
 });
