@@ -27,6 +27,8 @@
 #include "modbus_sim.h"
 #include "monotonic_clock.h"
 #include "panel_memory.h"
+#include "replay_capture.h"
+#include "replay_json.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "sim_service.h"
@@ -154,6 +156,8 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
             status["sim_answered"] = simulator->simulator().replies_sent();
             if (!simulator->scenario_status().empty())
                 status["sim_scenario"] = simulator->scenario_status();
+            if (simulator->replay() != nullptr)
+                status["sim_replay"] = modbus_sim::to_json(simulator->replay()->progress());
         }
         if (g_tapped)
             status["counts"] = line::to_json(g_tap.counts());
@@ -186,6 +190,9 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
             if ((fds[1].revents & POLLIN) != 0)
                 simulator->serve_control();
         }
+        // A replay ends the run with the capture.
+        if (simulator != nullptr && simulator->replay() != nullptr && simulator->replay()->over())
+            break;
         if (memory.lock(kLockTimeoutMs) == 0) {
             int lb1 = memory.lb(1);
             memory.unlock();
@@ -199,6 +206,13 @@ void print_status(const panel::PanelMemory &memory, unsigned long cycles,
         }
     }
     print_status(memory, cycles, simulator);
+    if (simulator != nullptr && simulator->replay() != nullptr && simulator->replay()->over()) {
+        const bool diverged =
+            simulator->replay()->progress().state == modbus_sim::ReplayProgress::State::stopped;
+        say("panel-host: replay over, ending\n");
+        say_summary();
+        panel::leave(diverged ? 1 : 0);
+    }
     panel::EndRequest end = panel::end_request();
     if (end.kind == panel::EndRequest::duration) {
         say("panel-host: duration over, ending\n");
@@ -220,7 +234,7 @@ int main(int argc, char **argv) {
     // A lost standard output shows as EPIPE, in the host as in the driver's process.
     signal(SIGPIPE, SIG_IGN);
 
-    const panel::HostOptions options = panel::parse_host_options(argc, argv);
+    panel::HostOptions options = panel::parse_host_options(argc, argv);
     const bool simulate = options.device.empty();
     // The line monitor watches a device through the relay, for the trace and
     // for the web panel's frames.
@@ -234,6 +248,17 @@ int main(int argc, char **argv) {
         !modbus_sim::load_scenario(options.sim_scenario, &scenario, &error)) {
         print_error("--sim-scenario: " + error);
         return 2;
+    }
+    modbus_sim::LoadedReplay replay;
+    if (!options.sim_replay.empty()) {
+        if (!modbus_sim::load_replay(options.sim_replay, options.sim_replay_options, options.line,
+                                     &replay, &error)) {
+            print_error("--sim-replay: " + error);
+            return 2;
+        }
+        // COM1 as it was where the capture was made, unless told otherwise.
+        if (!options.line_given)
+            options.line = replay.script->line();
     }
 
     if (options.json) {
@@ -404,7 +429,8 @@ int main(int argc, char **argv) {
     if (simulate) {
         // The slave knows the master's line as the driver set it; its own is
         // COM1's except where the --sim- options change it.
-        const tools::LineSettings own = panel::sim_line(options);
+        const tools::LineSettings own =
+            replay.script ? replay.script->line() : panel::sim_line(options);
         modbus_sim::ServiceOptions service;
         service.sim = modbus_sim::beside_driver(options.sim, options.line, options.sim_pace, &own,
                                                 g_tap.driver_fd());
@@ -414,6 +440,10 @@ int main(int argc, char **argv) {
         service.control_on_caller = true;
         service.has_scenario = !options.sim_scenario.empty();
         service.scenario = scenario;
+        service.replay = replay.script;
+        if (replay.script)
+            say("panel-host: replay: %s\n",
+                modbus_sim::replay_description(options.sim_replay, replay).c_str());
         simulation.service = std::make_unique<modbus_sim::SimService>(
             service, [](const std::string &text) { say("panel-host: %s\n", text.c_str()); });
         // The trace shows what the slave made of bytes sent at another
