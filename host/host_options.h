@@ -28,18 +28,18 @@ struct HostOptions {
     int sim_data_bits = -1;
     int sim_stop_bits = -1;
     std::string sim_scenario;  // empty: none
+    modbus_sim::Rs485 rs485;   // set on COM1 once the driver has opened it
+    bool trace = false;        // every frame on COM1 on the console
+    std::string trace_file;    // every frame as JSON lines; empty: none
+    bool json = false;         // status lines, frames and summary as JSON objects
+    bool http_on = false;      // --http: serve the web panel
+    HttpAddress http;
+    bool http_allow_remote = false;
     // Simulate mode: a recorded slave played back (empty: none). COM1 takes
     // the capture's line unless line_given.
     std::string sim_replay;
     modbus_sim::ReplayOptions sim_replay_options;
     bool line_given = false;  // --baud, --parity, --data-bits or --stop-bits
-    modbus_sim::Rs485 rs485;  // set on COM1 once the driver has opened it
-    bool trace = false;       // every frame on COM1 on the console
-    std::string trace_file;   // every frame as JSON lines; empty: none
-    bool json = false;        // status lines, frames and summary as JSON objects
-    bool http_on = false;     // --http: serve the web panel
-    HttpAddress http;
-    bool http_allow_remote = false;
 };
 
 // The simulated slave's own line: the host's, changed where the --sim-
