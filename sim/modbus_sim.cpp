@@ -733,12 +733,14 @@ void Simulator::replay_loop(RtuLine &line) {
     if (!script.over())
         return;  // stopped from outside
     const ReplayProgress progress = script.progress();
+    auto counted = [](uint64_t n, const char *what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
     report(progress.state == ReplayProgress::State::stopped
                ? "replay: stopped at exchange " + std::to_string(progress.exchange) + " of " +
                      std::to_string(progress.of) + ": the master differs from the recording"
-               : "replay: the recording is over: " + std::to_string(progress.of) + " exchanges, " +
-                     std::to_string(progress.divergences) +
-                     (progress.divergences == 1 ? " divergence" : " divergences"));
+               : "replay: the recording is over: " + counted(progress.of, "exchange") + ", " +
+                     counted(progress.divergences, "divergence"));
     if (replay_ended_)
         replay_ended_();
 }

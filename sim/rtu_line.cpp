@@ -141,6 +141,9 @@ int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
                     frame->assign(pending_.begin(), pending_.begin() + need);
                     pending_.erase(pending_.begin(), pending_.begin() + need);
                     frame_started_ns_ = pending_started_ns_;
+                    // On a wire the bytes after the frame began as it ended.
+                    if (paced_)
+                        pending_started_ns_ = whole;
                     return 1;
                 }
                 deadline = std::min(deadline, whole);
