@@ -503,6 +503,8 @@ int main(int argc, char **argv) {
     }
     say("panel-host: state file %s\n", state_path.c_str());
     say("panel-host: polling %s (LB0=%d); %s\n", lb0 ? "on" : "off", lb0 ? 1 : 0,
-        options.duration_s > 0 ? "running for --duration" : "Ctrl-C ends");
+        !options.sim_replay.empty() ? "the capture's end or Ctrl-C ends"
+        : options.duration_s > 0    ? "running for --duration"
+                                    : "Ctrl-C ends");
     watch(memory, simulation.service.get());
 }
