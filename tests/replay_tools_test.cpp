@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "capture_outputs.h"
@@ -221,20 +222,37 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
                      "--trace-file", recorded});
     ASSERT_TRUE(capture.finish());
     ASSERT_EQ(capture.host.process().exit_status(), 0) << capture.host.process().err();
+    const std::vector<std::string> before = outcomes(recorded);
 
-    HostRun replay({"--json", "--sim-replay", recorded, "--trace-file", replayed});
-    // While it plays: panelctl sim status and the status lines say where.
+    HostRun replay({"--json", "--http", "0", "--sim-replay", recorded, "--trace-file", replayed});
+    // While it plays: panelctl sim status, the web panel's simulator state
+    // and the status lines say where; a fault cannot be laid over it.
     ASSERT_TRUE(replay.host.wait_ready()) << replay.host.process().err();
     const CommandResult status = panelctl(replay.host.state_file(), {"sim", "status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find(" replay="), std::string::npos) << status.out;
     EXPECT_NE(status.out.find(" recorded_ms="), std::string::npos) << status.out;
+    const CommandResult fault = panelctl(replay.host.state_file(), {"sim", "fault", "bad-crc"});
+    EXPECT_EQ(fault.status, 1);
+    EXPECT_NE(fault.err.find("the simulator replays a recording"), std::string::npos) << fault.err;
+    {
+        const std::string err = replay.host.process().err();
+        const std::string said = "panel-host: web panel on http://127.0.0.1:";
+        ASSERT_NE(err.find(said), std::string::npos) << err;
+        const int port = std::stoi(err.substr(err.find(said) + said.size()));
+        httplib::Client web("127.0.0.1", port);
+        auto r = web.Get("/api/state");
+        ASSERT_TRUE(r);
+        const json state = json::parse(r->body);
+        ASSERT_TRUE(state["sim"].contains("replay")) << r->body;
+        EXPECT_EQ(state["sim"]["replay"]["of"],
+                  std::count(before.begin(), before.end(), "tx request"));
+    }
     ASSERT_TRUE(replay.finish()) << "the replay ends with the capture";
     const Process &host = replay.host.process();
     EXPECT_EQ(host.exit_status(), 0) << host.err();
     EXPECT_NE(host.err().find("panel-host: replay over, ending"), std::string::npos);
 
-    const std::vector<std::string> before = outcomes(recorded);
     const std::vector<std::string> after = outcomes(replayed);
     const auto has = [&](const char *kind) {
         return std::find(before.begin(), before.end(), kind) != before.end();
