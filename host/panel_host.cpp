@@ -33,6 +33,7 @@
 #include "scenario.h"
 #include "sim_service.h"
 #include "state_file.h"
+#include "uart_garble.h"
 
 namespace {
 
@@ -441,9 +442,15 @@ int main(int argc, char **argv) {
         service.has_scenario = !options.sim_scenario.empty();
         service.scenario = scenario;
         service.replay = replay.script;
-        if (replay.script)
+        if (replay.script) {
             say("panel-host: replay: %s\n",
                 modbus_sim::replay_description(options.sim_replay, replay).c_str());
+            if (!modbus_sim::same_framing(options.line, own))
+                say("panel-host: replay: COM1 is %d %s, the capture's line %d %s: the recorded "
+                    "slave hears the driver garbled\n",
+                    static_cast<int>(options.line.baud), tools::framing_text(options.line).c_str(),
+                    static_cast<int>(own.baud), tools::framing_text(own).c_str());
+        }
         simulation.service = std::make_unique<modbus_sim::SimService>(
             service, [](const std::string &text) { say("panel-host: %s\n", text.c_str()); });
         // The trace shows what the slave made of bytes sent at another

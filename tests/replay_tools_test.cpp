@@ -327,6 +327,36 @@ TEST(ReplayThroughTheHost, ABadCrcBurstInAPcapngCaptureGivesItsCount) {
     EXPECT_EQ(counts["timeouts"], 0) << counts.dump();
 }
 
+// A capture at 19200 8E1 to a driver set to 9600 8N1: the recorded slave's
+// line garbles what it hears, as a UART at 19200 8E1 would, and the driver
+// gets no valid answer. The start says why.
+TEST(ReplayThroughTheHost, ADriverOnAnotherSettingIsGarbled) {
+    TempDir dir;
+    const std::string capture = dir.file("19200.pcapng");
+    const std::string trace = dir.file("desk.jsonl");
+    std::vector<Frame> frames;
+    for (int k = 0; k < 5; ++k) {
+        frames.push_back({100 + 120.0 * k, true, kPoll});
+        frames.push_back({109 + 120.0 * k, false, kValid});
+    }
+    write_capture(capture, true, {19200, 2, 8, 1}, frames);
+    HostRun replay({"--json", "--duration", "2", "--baud", "9600", "--sim-replay", capture,
+                    "--trace-file", trace});
+    ASSERT_TRUE(replay.finish());
+    const Process &host = replay.host.process();
+    EXPECT_EQ(host.exit_status(), 0) << host.err();
+    EXPECT_NE(host.err().find("panel-host: replay: COM1 is 9600 8N1, the capture's line 19200 8E1: "
+                              "the recorded slave hears the driver garbled\n"),
+              std::string::npos)
+        << host.err();
+    EXPECT_NE(read_file(trace).find("garbled request: 8 bytes at 9600 8N1 came as "),
+              std::string::npos);
+    const std::vector<json> summary = objects_of(host.out(), "summary");
+    ASSERT_EQ(summary.size(), 1u) << host.out();
+    EXPECT_GT(summary[0]["counts"]["requests"], 0) << summary[0].dump();
+    EXPECT_EQ(summary[0]["counts"]["valid"], 0) << summary[0].dump();
+}
+
 // The recording asked for registers 5 and 6; the driver asks for 0 and 1.
 // The replay says so with both frames, and goes on with the recorded
 // answer, or, strict, ends with status 1 and answers nothing.
