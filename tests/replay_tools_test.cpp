@@ -208,7 +208,9 @@ TEST(ReplayArguments, ACaptureThatCannotBePlayedGetsOneLineAndStatus2) {
 // A session with the simulator's faults on (a bad CRC every 5th request, a
 // delay past the driver's time-out, noise on the idle line), captured and
 // replayed to the driver: the replay's capture shows the same frames and,
-// but for the last exchange, the same counts.
+// but for the last exchange, the same counts. At 2400 bit/s a frame ends
+// after 14.6 ms of silence, so that a thread a loaded machine wakes a few
+// ms late splits no frame, in the session or in its replay.
 TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
     TempDir dir;
     write_file(dir.file("faults.scenario"),
@@ -218,13 +220,14 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
                "at 3.5 s: fault bad-crc every 5th\n");
     const std::string recorded = dir.file("recorded.jsonl");
     const std::string replayed = dir.file("replayed.jsonl");
-    HostRun capture({"--json", "--duration", "5", "--sim-scenario", dir.file("faults.scenario"),
-                     "--trace-file", recorded});
+    HostRun capture({"--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
+                     dir.file("faults.scenario"), "--trace-file", recorded});
     ASSERT_TRUE(capture.finish());
     ASSERT_EQ(capture.host.process().exit_status(), 0) << capture.host.process().err();
     const std::vector<std::string> before = outcomes(recorded);
 
-    HostRun replay({"--json", "--http", "0", "--sim-replay", recorded, "--trace-file", replayed});
+    HostRun replay({"--json", "--http", "0", "--baud", "2400", "--sim-replay", recorded,
+                    "--trace-file", replayed});
     // While it plays: panelctl sim status, the web panel's simulator state
     // and the status lines say where; a fault cannot be laid over it.
     ASSERT_TRUE(replay.host.wait_ready()) << replay.host.process().err();
@@ -264,7 +267,7 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
     size_t last_request = before.size();
     while (last_request > 0 && before[last_request - 1] != "tx request")
         --last_request;
-    ASSERT_GT(last_request, 10u);
+    ASSERT_GT(last_request, 20u);
     ASSERT_GE(after.size(), last_request - 1);
     for (size_t k = 0; k + 1 < last_request; ++k) {
         if (after[k] == before[k])
