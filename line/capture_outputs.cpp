@@ -1,7 +1,5 @@
 #include "capture_outputs.h"
 
-#include <math.h>
-
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -9,12 +7,6 @@
 #include "line_options.h"
 
 namespace line {
-
-namespace {
-
-[[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
-
-}  // namespace
 
 bool parse_byte_size(const std::string &text, uint64_t *bytes) {
     if (text.empty())
@@ -48,38 +40,41 @@ bool parse_byte_size(const std::string &text, uint64_t *bytes) {
 void add_capture_options(CLI::App &app, CaptureOptions *options) {
     app.add_option_function<std::string>("--pcap", [options](const std::string &v) {
         if (v.empty())
-            refuse("--pcap needs a path");
+            throw CLI::ValidationError("--pcap needs a path");
         options->pcap_path = v;
     });
     app.add_option_function<std::string>("--max-bytes", [options](const std::string &v) {
         uint64_t bytes = 0;
         if (!parse_byte_size(v, &bytes) || bytes < kMinMaxBytes)
-            refuse("bad --max-bytes '" + v + "' (bytes per file, at least " +
-                   std::to_string(kMinMaxBytes) + "; k, M, G count 1024s)");
+            tools::refuse_value("--max-bytes", v,
+                                "bytes per file, at least " + std::to_string(kMinMaxBytes) +
+                                    "; k, M, G count 1024s");
         options->max_bytes = bytes;
     });
     app.add_option_function<std::string>("--keep", [options](const std::string &v) {
         long keep;
         if (!tools::parse_number(v, 0, kMaxKeep, &keep))
-            refuse("bad --keep '" + v + "' (0.." + std::to_string(kMaxKeep) + ")");
+            tools::refuse_value("--keep", v, tools::range_text(0, kMaxKeep));
         options->keep = static_cast<int>(keep);
     });
     app.add_option_function<std::string>("--on-fault", [options](const std::string &v) {
         if (!parse_fault_window(v, &options->on_fault))
-            refuse("bad --on-fault '" + v + "' (N,M: the N frames up to a fault, 1.." +
-                   std::to_string(kMaxFramesBefore) + ", and the M after it, 0.." +
-                   std::to_string(kMaxFramesAfter) + ")");
+            tools::refuse_value(
+                "--on-fault", v,
+                "N,M: the N frames up to a fault, " + tools::range_text(1, kMaxFramesBefore) +
+                    ", and the M after it, " + tools::range_text(0, kMaxFramesAfter));
     });
 }
 
 std::string capture_options_help() {
     return "  --pcap FILE          write every frame on COM1 to FILE as pcapng, which\n"
            "                       Wireshark opens decoded as Modbus RTU\n"
-           "  --max-bytes N        a capture or trace file past N bytes (k, M, G: 1024s;\n"
-           "                       at least " +
+           "  --max-bytes N        a capture or trace file that would pass N bytes (at\n"
+           "                       least " +
            std::to_string(kMinMaxBytes) +
-           ") moves to FILE.1, FILE.1 to FILE.2 and so on, and\n"
-           "                       FILE starts again; SIGUSR1 does the same at once\n"
+           "; k, M, G count 1024s) moves to FILE.1, FILE.1\n"
+           "                       to FILE.2 and so on, and FILE starts again; SIGUSR1\n"
+           "                       does the same at once\n"
            "  --keep K             rotated files kept, FILE.1 to FILE.K (default " +
            std::to_string(kDefaultKeep) +
            ");\n"
@@ -88,6 +83,22 @@ std::string capture_options_help() {
            "  --on-fault N,M       write frames only around a fault (time-out, bad CRC,\n"
            "                       exception, noise and the rest): the last N frames,\n"
            "                       the fault among them, and the M after it\n";
+}
+
+std::string pcapng_capture(const CaptureHeader &header, const std::string &application,
+                           const std::vector<FrameEvent> &frames) {
+    std::string capture = pcapng::file_header(header, application);
+    for (const FrameEvent &frame : frames)
+        pcapng::append_frame(frame, frame_unix_us(header, frame), pcapng::frame_comment(frame),
+                             &capture);
+    return capture;
+}
+
+std::string json_lines_capture(const CaptureHeader &header, const std::vector<FrameEvent> &frames) {
+    std::string capture = to_json(header).dump() + "\n";
+    for (const FrameEvent &frame : frames)
+        capture += to_json(frame).dump() + "\n";
+    return capture;
 }
 
 CaptureOutputs::CaptureOutputs() { block_.reserve(pcapng::kBlockReserve); }
@@ -174,11 +185,14 @@ void CaptureOutputs::close() {
 }
 
 void CaptureOutputs::write_frame(const FrameEvent &event) {
+    // One record for both: the trace's line, and without its bytes the packet's comment.
+    nlohmann::json record = to_json(event);
     if (trace_.is_open())
-        write(&trace_, "--trace-file", to_json(event).dump() + "\n");
+        write(&trace_, "--trace-file", record.dump() + "\n");
     if (pcap_.is_open()) {
         block_.clear();
-        pcapng::append_frame(event, header_.start_unix_us + llround(event.t_ms * 1000.0), &block_);
+        pcapng::append_frame(event, frame_unix_us(header_, event),
+                             pcapng::frame_comment(std::move(record)), &block_);
         write(&pcap_, "--pcap", block_);
     }
     ++frames_written_;

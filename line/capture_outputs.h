@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture_record.h"
 #include "flight_recorder.h"
@@ -53,6 +54,12 @@ std::string capture_options_help();
 // "4096", "64k", "10M", "1G": bytes, the suffixes counting 1024s.
 bool parse_byte_size(const std::string &text, uint64_t *bytes);
 
+// A whole capture in memory, as a file of the same format would hold it:
+// for a download of the frames a host still holds.
+std::string pcapng_capture(const CaptureHeader &header, const std::string &application,
+                           const std::vector<FrameEvent> &frames);
+std::string json_lines_capture(const CaptureHeader &header, const std::vector<FrameEvent> &frames);
+
 class CaptureOutputs : private FrameSink {
   public:
     // A line on an output that failed at run time (a full flash): said once,
@@ -67,7 +74,8 @@ class CaptureOutputs : private FrameSink {
     // Creates the files, headers written. Done before anything else starts,
     // so that a path that cannot be written is refused first: false with
     // *error, one line naming the option and the path. start_unix_us: the
-    // wall time of the monitor's t_ms 0 (unix_us_of_monotonic(start_ns)).
+    // wall time of the monitor's t_ms 0, unix_us_of_monotonic(start_ns) for
+    // the start_ns that the LineMonitor made later is then given.
     bool open(const CaptureOptions &options, const plc::LineSettings &line, int64_t start_unix_us,
               Failure failure, std::string *error);
     // Something to write to.

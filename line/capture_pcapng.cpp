@@ -106,8 +106,9 @@ std::string file_header(const CaptureHeader &header, const std::string &applicat
     return out;
 }
 
-std::string frame_comment(const FrameEvent &frame) {
-    nlohmann::json record = to_json(frame);
+std::string frame_comment(const FrameEvent &frame) { return frame_comment(to_json(frame)); }
+
+std::string frame_comment(nlohmann::json record) {
     record.erase("hex");
     std::string comment = record.dump();
     if (comment.size() > kMaxOptionLength) {
@@ -118,7 +119,8 @@ std::string frame_comment(const FrameEvent &frame) {
     return comment;
 }
 
-void append_frame(const FrameEvent &frame, int64_t unix_us, std::string *out) {
+void append_frame(const FrameEvent &frame, int64_t unix_us, const std::string &comment,
+                  std::string *out) {
     const size_t block = open_block(out, kEnhancedPacketBlock);
     put_le32(out, 0);  // the one interface
     const uint64_t ts = static_cast<uint64_t>(unix_us);
@@ -151,7 +153,7 @@ void append_frame(const FrameEvent &frame, int64_t unix_us, std::string *out) {
     for (int k = 0; k < 4; ++k)
         flag_bytes[k] = static_cast<uint8_t>(flags >> (8 * k));
     put_option(out, kEpbFlags, flag_bytes, sizeof flag_bytes);
-    put_option(out, kOptComment, frame_comment(frame));
+    put_option(out, kOptComment, comment);
     close_block(out, block);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "capture_record.h"
 
 namespace line {
@@ -67,12 +69,16 @@ constexpr size_t kBlockReserve = 4 * 1024;
 // The section header and interface description that open every file.
 std::string file_header(const CaptureHeader &header, const std::string &application);
 
-// The packet's comment: the frame's trace record without its bytes.
+// The packet's comment: the frame's trace record (to_json) without its bytes.
 std::string frame_comment(const FrameEvent &frame);
+// The same from the record, for a writer that made it for the trace already.
+std::string frame_comment(nlohmann::json record);
 
-// Appends the packet of one frame (or time-out) at unix_us. Within out's
-// capacity where it fits, so that a buffer reserved once serves every frame.
-void append_frame(const FrameEvent &frame, int64_t unix_us, std::string *out);
+// Appends the packet of one frame (or time-out) at unix_us, with its
+// comment. Within out's capacity where it fits, so that a buffer reserved
+// once serves every frame.
+void append_frame(const FrameEvent &frame, int64_t unix_us, const std::string &comment,
+                  std::string *out);
 
 }  // namespace pcapng
 }  // namespace line

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_pcapng.h"
+#include "errno_text.h"
 
 namespace line {
 
@@ -155,7 +155,11 @@ class PcapngParser {
         bool ok = for_each_option(s_, body + 8, end, [&](uint16_t code, const std::string &v) {
             if (code == pcapng::kIfTimestampResolution && v.size() == 1) {
                 const uint8_t r = static_cast<uint8_t>(v[0]);
-                found.ticks_per_s = (r & 0x80) ? powl(2.0L, r & 0x7F) : powl(10.0L, r);
+                // 10^r ticks a second, or 2^r with the top bit set.
+                const int power = r & 0x7F;
+                found.ticks_per_s = 1;
+                for (int k = 0; k < power; ++k)
+                    found.ticks_per_s *= (r & 0x80) ? 2 : 10;
             }
         });
         if (!ok)
@@ -201,7 +205,7 @@ class PcapngParser {
         }
         if (dissector != pcapng::kDissector)
             return fail(error_, std::string(kNotOurs) + ": " + where + " is for " +
-                                    (dissector.empty() ? "no dissector" : "'" + dissector + "'") +
+                                    (dissector.empty() ? "no dissector" : quoted_value(dissector)) +
                                     ", not Modbus RTU");
 
         uint32_t flags = 0;
@@ -322,7 +326,7 @@ bool parse_capture(const std::string &contents, Capture *capture, std::string *e
 bool read_capture(const std::string &path, Capture *capture, std::string *error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return fail(error, path + ": " + strerror(errno));
+        return fail(error, tools::errno_text(path));
     std::string contents;
     char buffer[64 * 1024];
     for (;;) {
@@ -332,7 +336,8 @@ bool read_capture(const std::string &path, Capture *capture, std::string *error)
         if (n < 0) {
             const int why = errno;
             close(fd);
-            return fail(error, path + ": " + strerror(why));
+            errno = why;
+            return fail(error, tools::errno_text(path));
         }
         if (n == 0)
             break;
@@ -344,10 +349,6 @@ bool read_capture(const std::string &path, Capture *capture, std::string *error)
         return false;
     }
     return true;
-}
-
-int64_t unix_us_of(const Capture &capture, const FrameEvent &frame) {
-    return capture.header.start_unix_us + llround(frame.t_ms * 1000.0);
 }
 
 }  // namespace line

@@ -35,7 +35,4 @@ bool read_capture(const std::string &path, Capture *capture, std::string *error)
 // The same for a file's contents in memory; *error without a path.
 bool parse_capture(const std::string &contents, Capture *capture, std::string *error);
 
-// The wall time of a frame of the capture.
-int64_t unix_us_of(const Capture &capture, const FrameEvent &frame);
-
 }  // namespace line

@@ -1,10 +1,11 @@
 #include "capture_record.h"
 
-#include <time.h>
+#include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 
-#include "line_options.h"
+#include "line_text.h"
+#include "monotonic_clock.h"
 
 namespace line {
 
@@ -17,12 +18,6 @@ constexpr FrameKind kAllKinds[] = {
     FrameKind::wrong_byte_count, FrameKind::truncated,   FrameKind::noise,
     FrameKind::timeout,
 };
-
-int64_t clock_us(clockid_t clock) {
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 bool number_field(const nlohmann::json &object, const char *name, double *value,
                   std::string *error) {
@@ -99,6 +94,14 @@ std::string line_description(const CaptureHeader &header) {
            tools::framing_text(header.line);
 }
 
+std::string quoted_value(const std::string &value) {
+    constexpr size_t kShown = 40;
+    std::string text;
+    for (char c : value.substr(0, kShown))
+        text += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    return "'" + text + (value.size() > kShown ? "...'" : "'");
+}
+
 RecordType record_type(const nlohmann::json &object) {
     if (!object.is_object())
         return RecordType::other;
@@ -123,8 +126,8 @@ bool parse_header(const nlohmann::json &object, CaptureHeader *header, std::stri
         return false;
     }
     parsed.line.baud = baud->get<int32_t>();
-    if (!parse_framing(framing, &parsed.line)) {
-        *error = "the header's framing '" + framing + "' is not like 8N1";
+    if (!tools::parse_framing(framing, &parsed.line)) {
+        *error = "the header's framing " + quoted_value(framing) + " is not like 8N1";
         return false;
     }
     auto start = object.find("start_unix_us");
@@ -146,16 +149,16 @@ bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *fram
         !string_field(object, "text", &parsed.text, error))
         return false;
     if (dir != "tx" && dir != "rx") {
-        *error = "direction '" + dir + "' is neither tx nor rx";
+        *error = "direction " + quoted_value(dir) + " is neither tx nor rx";
         return false;
     }
     parsed.direction = dir == "tx" ? Direction::tx : Direction::rx;
     if (!parse_kind(kind, &parsed.kind)) {
-        *error = "unknown kind '" + kind + "'";
+        *error = "unknown kind " + quoted_value(kind);
         return false;
     }
     if (!parse_hex(hex, &parsed.bytes)) {
-        *error = "the bytes '" + hex + "' are not hex pairs";
+        *error = "the bytes " + quoted_value(hex) + " are not hex pairs";
         return false;
     }
     auto t_ms = object.find("t_ms");
@@ -212,26 +215,21 @@ bool parse_kind(const std::string &name, FrameKind *kind) {
     return false;
 }
 
-bool parse_framing(const std::string &text, plc::LineSettings *line) {
-    if (text.size() != 3 || (text[0] != '7' && text[0] != '8') ||
-        (text[2] != '1' && text[2] != '2'))
-        return false;
-    const std::string parities = "NOE";
-    size_t parity = parities.find(text[1]);
-    if (parity == std::string::npos)
-        return false;
-    line->data_bits = static_cast<uint8_t>(text[0] - '0');
-    line->parity = static_cast<uint8_t>(parity);
-    line->stop_bits = static_cast<uint8_t>(text[2] - '0');
-    return true;
+int64_t frame_unix_us(const CaptureHeader &header, const FrameEvent &frame) {
+    // Rounded by hand: the tools on a panel link no maths library.
+    const double us = frame.t_ms * 1000.0;
+    return header.start_unix_us + static_cast<int64_t>(us + (us < 0 ? -0.5 : 0.5));
 }
 
 int64_t unix_us_of_monotonic(int64_t monotonic_ns) {
     // The two clocks read back to back: their offset is good to a few
-    // microseconds, the capture's resolution.
-    const int64_t wall_us = clock_us(CLOCK_REALTIME);
-    const int64_t mono_us = clock_us(CLOCK_MONOTONIC);
-    return wall_us - (mono_us - monotonic_ns / 1000);
+    // microseconds, the capture's resolution. gettimeofday, since the
+    // oldest panels' C library has no clock_gettime of its own.
+    struct timeval wall;
+    gettimeofday(&wall, nullptr);
+    const int64_t now_ns = plc::monotonic_ns();
+    return static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec -
+           (now_ns - monotonic_ns) / 1000;
 }
 
 }  // namespace line

@@ -43,8 +43,12 @@ bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *fram
                  std::string *error);
 
 bool parse_kind(const std::string &name, FrameKind *kind);
-// "8E1" and the like, as tools::framing_text writes it.
-bool parse_framing(const std::string &text, plc::LineSettings *line);
+
+// A value from a file as an error quotes it: on one line, and short.
+std::string quoted_value(const std::string &value);
+
+// The wall time of a frame: the monitor's start and the frame's t_ms.
+int64_t frame_unix_us(const CaptureHeader &header, const FrameEvent &frame);
 
 // The wall time of a monitor's monotonic time, from the clocks as they stand.
 int64_t unix_us_of_monotonic(int64_t monotonic_ns);

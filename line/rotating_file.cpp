@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "errno_text.h"
 #include "fd_io.h"
 
 namespace line {
@@ -33,8 +34,8 @@ bool RotatingFile::open(const std::string &path, const RotationLimits &limits,
     // Not blocking on a FIFO that nobody reads yet: that is refused now.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0 || fstat(fd, &st) != 0) {
-        *error = "cannot write " + path + ": " +
-                 (errno == ENXIO ? std::string("a FIFO that nobody reads") : strerror(errno));
+        *error = errno == ENXIO ? "cannot write " + path + ": a FIFO that nobody reads"
+                                : tools::errno_text("cannot write " + path);
         if (fd >= 0)
             ::close(fd);
         return false;
@@ -130,7 +131,7 @@ bool RotatingFile::write_all(const char *data, size_t size, std::string *error) 
 }
 
 bool RotatingFile::fail(const std::string &what, std::string *error) {
-    *error = what + ": " + strerror(errno);
+    *error = tools::errno_text(what);
     close();
     return false;
 }

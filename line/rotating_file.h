@@ -41,7 +41,8 @@ class RotatingFile {
     // a failed file takes nothing more, and keeps the records that were whole.
     bool write(const char *data, size_t size, std::string *error);
     // Asks for a rotation before the next record. Async-signal-safe: for a
-    // signal handler or any thread.
+    // signal handler or any thread (the flag is only stored and loaded,
+    // which every target does without a lock, ARMv5 too).
     void request_rotation() { rotation_requested_.store(true); }
     // Rotates now if a rotation was asked for and the file holds records
     // (a rotation of a file that holds none would push a useful one out).

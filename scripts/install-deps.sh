@@ -10,12 +10,13 @@ usage() {
 }
 
 # dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages;
-# strace counts the system calls of bench/cycle_syscalls_bench.
+# strace counts the system calls of bench/cycle_syscalls_bench; tshark (with
+# capinfos) reads the line captures back as Wireshark does.
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
           libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian strace
           nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js
           chromium chromium-driver python3-selenium
-          python3-pymodbus python3-serial python3-serial-asyncio)
+          python3-pymodbus python3-serial python3-serial-asyncio tshark)
 for arg in "$@"; do
     case "$arg" in
         --arm) packages+=(g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user) ;;
@@ -39,5 +40,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# wireshark-common asks whether other users may capture: they may not, and
+# the question must not wait for an answer.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
