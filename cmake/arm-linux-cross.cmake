@@ -8,6 +8,10 @@ set(PLC_CROSS_SYSROOT /usr/${PLC_CROSS_TRIPLE})
 
 set(CMAKE_C_COMPILER ${PLC_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PLC_CROSS_TRIPLE}-g++)
+# GCC notes where 7.1 changed how ARM passes some C++ types; every object
+# here comes from this one compiler and the library's entry points are C, so
+# the notes only hide real warnings.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 # The target's library directory under /usr/lib, as the Debian package
 # installs it; CMake cannot detect it from a cross compiler.
 set(CMAKE_LIBRARY_ARCHITECTURE ${PLC_CROSS_TRIPLE})

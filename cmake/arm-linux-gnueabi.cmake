@@ -7,4 +7,9 @@ set(PLC_CROSS_TRIPLE arm-linux-gnueabi)
 set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
 set(PLC_QEMU_CPU arm926)
+# ARMv5TE has no 64-bit atomic instructions, so GCC calls libatomic for a
+# 64-bit std::atomic. Linked in statically, so a program still needs the C
+# library alone; what does not call it takes nothing from it.
+set(CMAKE_C_STANDARD_LIBRARIES_INIT "-Wl,--push-state,-Bstatic,-latomic,--pop-state")
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-Wl,--push-state,-Bstatic,-latomic,--pop-state")
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-cross.cmake)

@@ -1,4 +1,13 @@
 # cpack includes this for each generator it runs, after CPackConfig.cmake.
+
+# Before it installs, cpack brings each project up to date with
+# `cmake --build . --target preinstall`, which builds one job at a time
+# unless told otherwise; a caller's own setting wins.
+if(NOT DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  cmake_host_system_information(RESULT _plc_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  set(ENV{CMAKE_BUILD_PARALLEL_LEVEL} ${_plc_cores})
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
   # Every component of the whole project, under /usr, the library in the
   # multiarch directory (the driver's install rules read PLC_INSTALL_LIBDIR).

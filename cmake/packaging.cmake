@@ -47,9 +47,18 @@ set(CPACK_COMPONENTS_ALL library headers)
 if(PLC_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
+# The tools that run on a panel (plc_panel_tool) belong in a package of their
+# own, made in every build, the ARM ones included: their component goes
+# here, under PLC_BUILD_PANEL_TOOLS, with its package name, section,
+# description and (for a cross build, where dpkg-shlibdeps cannot look)
+# Depends in "the panel's tools" below, and into the loop over components
+# that installs each package's copyright and changelog.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PLC_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Control files get the modes Debian requires (0644, scripts 0755), not the
+# ones a group-writable checkout gave the sources they are copied from.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Each package depends on the exact version of the library package it came with.
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -101,6 +110,9 @@ simulated Modbus slave on a pseudo-terminal or against a serial device.
 
 modbus-sim is a Modbus RTU slave simulator with fault switches, and panelctl
 reads and writes the local bits and words of a running panel-host.")
+
+# ---- the panel's tools ----------------------------------------------------------
+# (none yet; see CPACK_COMPONENTS_ALL above)
 
 # Every package carries its copyright and changelog under its own name, as
 # Debian requires; the tools and the development package also the README.

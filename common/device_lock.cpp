@@ -66,6 +66,12 @@ std::string lock_holder(int fd) {
     return pid > 0 ? process_name(pid) : "another process";
 }
 
+std::string lock_holder_of(const std::string &path) {
+    struct stat st;
+    long pid = stat(path.c_str(), &st) == 0 ? flock_holder(st) : -1;
+    return pid > 0 ? process_name(pid) : "";
+}
+
 bool is_pseudo_terminal(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))

@@ -15,6 +15,9 @@ DeviceLock lock_device(int fd, std::string *holder);
 
 // The process holding a flock on the open file fd, as lock_device names it.
 std::string lock_holder(int fd);
+// The same for the file at path, which may refuse to be opened (a device
+// in exclusive mode); "" when no flock on it is listed.
+std::string lock_holder_of(const std::string &path);
 
 // True for the slave side of a pseudo-terminal, which accepts but does not
 // enforce rate, parity or data bits.

@@ -25,6 +25,7 @@ struct QueuedWriter::State {
     bool stopping = false;
     bool failed = false;
     std::atomic<uint64_t> dropped{0};
+    std::atomic<size_t> unwritten{0};  // queued or being written; 0 once failed
 
     void run();
 };
@@ -51,20 +52,21 @@ void QueuedWriter::State::run() {
                 continue;
             if (n <= 0) {
                 const int error = n < 0 ? errno : EIO;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    failed = true;
-                    writing = false;
-                    dropped += 1;
-                    queue.clear();
-                    drained.notify_all();
-                }
+                // Reported before anyone waiting in drain() learns of it.
                 if (failure)
                     failure(error);
+                std::lock_guard<std::mutex> lock(mutex);
+                failed = true;
+                writing = false;
+                dropped += 1;
+                queue.clear();
+                unwritten = 0;
+                drained.notify_all();
                 return;
             }
             at += static_cast<size_t>(n);
         }
+        unwritten -= batch.size();
         batch.clear();
     }
 }
@@ -101,11 +103,14 @@ bool QueuedWriter::write(const std::string &text) {
         return false;
     }
     state_->queue += text;
+    state_->unwritten += text.size();
     state_->wake.notify_one();
     return true;
 }
 
 uint64_t QueuedWriter::dropped() const { return state_->dropped.load(); }
+
+bool QueuedWriter::idle() const { return state_->unwritten.load() == 0; }
 
 bool QueuedWriter::drain(int timeout_ms) {
     std::unique_lock<std::mutex> lock(state_->mutex);

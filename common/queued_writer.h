@@ -41,6 +41,9 @@ class QueuedWriter {
     // Waits up to timeout_ms for what is queued to be written; true when it
     // was. For a way out that says its last lines while the output takes them.
     bool drain(int timeout_ms);
+    // True when nothing queued is still to be written (or the output has
+    // failed). Takes no lock: a way out that may take none can poll it.
+    bool idle() const;
     int fd() const { return fd_; }
 
   private:

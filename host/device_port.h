@@ -1,6 +1,6 @@
-// panel-host's own hold on the serial device: opened before the driver's
-// port set-up so that a busy device is refused before its settings are
-// touched, and so that a failed set-up can be explained.
+// panel-host's own hold on the serial device: opened and locked before the
+// driver's port set-up, so that a device that cannot serve is refused, in
+// one line naming the cause and the remedy, before its settings are touched.
 #pragma once
 
 #include <string>
@@ -11,26 +11,25 @@ namespace panel {
 
 struct DevicePort {
     std::string path;
-    int fd = -1;         // held for the host's life, under an exclusive flock
-    int open_errno = 0;  // why the device could not be opened, 0 if it was
+    int fd = -1;  // held for the host's life, under an exclusive flock
     bool terminal = false;
     bool pseudo_terminal = false;
 };
 
-// Opens the device and takes its lock. false with *error set only when the
-// lock is held by someone else; a device that cannot be opened is left for
-// the driver's own set-up to fail on, and explained then.
-bool take_device(const std::string &path, DevicePort *port, std::string *error);
+// Opens the device and takes its lock. false with *error set (one line,
+// without "panel-host: ") when it cannot serve: missing, denied, no
+// terminal, or held by another process (named when it holds the lock).
+bool take_device(const std::string &path, const tools::LineSettings &line, DevicePort *port,
+                 std::string *error);
 
-// The one line that names why the driver's set-up failed and what to do.
+// The one line (without "panel-host: ") that names why the driver could not
+// set COM1 up on the device and what to do.
 std::string setup_failure_cause(const DevicePort &port, const tools::LineSettings &line);
 
-// Prints setup_failure_cause on stderr if the process ends (the driver ends
-// it when the set-up fails) before disarm_failure_note() is called.
-void arm_failure_note(const DevicePort &port, const tools::LineSettings &line);
-void disarm_failure_note();
-
-// Refuses opens by other processes (as far as the kernel does: not root's).
+// Refuses opens of a real serial device by other processes (as far as the
+// kernel does: not root's). A pseudo-terminal is left alone: it keeps that
+// mode for as long as its other end is open, so a host killed with -9 would
+// leave it refusing every user but root; the lock is the check there.
 void make_exclusive(const DevicePort &port);
 
 }  // namespace panel

@@ -19,14 +19,20 @@ struct DriverLibrary {
     // dlopen(RTLD_NOW) and dlsym of every entry point; false with *error set
     // (naming each missing entry point) when the library cannot serve.
     bool load(const std::string &path, std::string *error);
+    // The library where panel-host's own installation has it: the
+    // libplc_driver.so beside the executable (a build tree), else
+    // libplc_driver.so.1 in the library directory relative to it (as
+    // installed, or as packaged in the multiarch directory), else wherever
+    // the dynamic loader's own search finds libplc_driver.so.1.
+    bool load_installed(std::string *error);
+    // The file loaded.
+    const std::string &path() const { return path_; }
 
   private:
-    void *handle_ = nullptr;  // kept for the life of the process
-};
+    bool open_handle(const std::string &file, const std::string &name, std::string *error);
 
-// libplc_driver.so in the directory of the running executable (a build
-// tree), else the installed libplc_driver.so.1 in the library directory
-// relative to it (bin/../lib).
-std::string default_driver_path();
+    void *handle_ = nullptr;  // kept for the life of the process
+    std::string path_;
+};
 
 }  // namespace panel

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -34,12 +35,16 @@ constexpr long kGraceMs = 500;
 // What leave() needs, in plain atomics and a fixed buffer: it may run while
 // any other thread is stopped anywhere.
 std::atomic<int> g_lb_shmid{-1}, g_lw_shmid{-1}, g_semid{-1};
+// The areas as mapped here: each set before its address.
+std::atomic<size_t> g_bits_bytes{0}, g_words_bytes{0};
+std::atomic<void *> g_bits{nullptr}, g_words{nullptr};
 std::atomic<int> g_state_fd{-1}, g_device_fd{-1};
 std::atomic<pid_t> g_driver{-1};
 char g_state_path[PATH_MAX];
 char g_control_path[PATH_MAX];  // the simulator's control socket; empty: none
 std::atomic<bool> g_leaving{false};
-std::atomic<LastWords (*)()> g_last_words{nullptr};
+std::atomic<LastWords (*)(void *)> g_last_words{nullptr};
+std::atomic<void *> g_last_words_context{nullptr};
 
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_request_kind{EndRequest::none}, g_request_signal{0};
@@ -214,7 +219,12 @@ void block_ending_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void own_areas(int lb_shmid, int lw_shmid, int semid) {
+void own_areas(int lb_shmid, int lw_shmid, int semid, void *bits, size_t bits_bytes, void *words,
+               size_t words_bytes) {
+    g_bits_bytes.store(bits_bytes);
+    g_words_bytes.store(words_bytes);
+    g_bits.store(bits);
+    g_words.store(words);
     g_lb_shmid.store(lb_shmid);
     g_lw_shmid.store(lw_shmid);
     g_semid.store(semid);
@@ -233,7 +243,10 @@ void own_device(int fd) { g_device_fd.store(fd); }
 
 void own_driver(pid_t pid) { g_driver.store(pid); }
 
-void own_last_words(LastWords (*make)()) { g_last_words.store(make); }
+void own_last_words(LastWords (*make)(void *), void *context) {
+    g_last_words_context.store(context);
+    g_last_words.store(make);
+}
 
 bool start_signal_thread(double duration_s) {
     g_duration_s = duration_s;
@@ -276,6 +289,12 @@ void leave(int status, int raise_signal, const char *line) {
         shmctl(lw, IPC_RMID, nullptr);
     if (sem >= 0)
         semctl(sem, 0, IPC_RMID);
+    if (void *bits = g_bits.load())
+        mmap(bits, g_bits_bytes.load(), PROT_READ | PROT_WRITE,
+             MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (void *words = g_words.load())
+        mmap(words, g_words_bytes.load(), PROT_READ | PROT_WRITE,
+             MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // Only while the path still names our file: it may have been removed and
     // made anew by another host since.
     const int state_fd = g_state_fd.load();
@@ -288,8 +307,8 @@ void leave(int status, int raise_signal, const char *line) {
     const int device_fd = g_device_fd.load();
     if (device_fd >= 0)
         ioctl(device_fd, TIOCNXCL);
-    if (LastWords(*make)() = g_last_words.load()) {
-        LastWords words = make();
+    if (LastWords(*make)(void *) = g_last_words.load()) {
+        LastWords words = make(g_last_words_context.load());
         say_without_waiting(&g_last_lines[0], words.fd, words.text.c_str());
     }
     say_without_waiting(&g_last_lines[1], STDERR_FILENO, line);

@@ -5,6 +5,7 @@
 // only (no stdio, no lock), so a blocked standard output cannot hold it up.
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <string>
@@ -23,7 +24,15 @@ struct EndRequest {
 void block_ending_signals();
 
 // Things leave() removes or gives back, registered as they come to exist.
-void own_areas(int lb_shmid, int lw_shmid, int semid);
+// They are kept in plain atomics and fixed buffers, the only state of the
+// host outside its session, because leave() may run while any other thread
+// is stopped anywhere.
+// The areas as this process maps them (bits, words) too: leave() lays plain
+// memory over them, so that a moment in which the kernel still holds the
+// ending process's memory does not keep the removed areas alive, and a
+// thread still reading them reads zeros.
+void own_areas(int lb_shmid, int lw_shmid, int semid, void *bits, size_t bits_bytes, void *words,
+               size_t words_bytes);
 void own_state_file(int fd, const char *path);  // unlinked only while it is still ours
 void own_device(int fd);                        // its exclusive mode is cleared
 void own_driver(pid_t pid);                     // killed and reaped first
@@ -36,7 +45,7 @@ struct LastWords {
     int fd = -1;
     std::string text;
 };
-void own_last_words(LastWords (*make)());
+void own_last_words(LastWords (*make)(void *context), void *context);
 
 // Starts the signal thread. duration_s > 0: an end is requested after that
 // long. On an end request it writes one byte to the pipe wake_fd() reads, so

@@ -29,7 +29,11 @@ std::string usage() {
            "  --parity P           none (default), odd or even\n"
            "  --data-bits N        7 or 8 (default)\n"
            "  --stop-bits N        1 (default) or 2\n"
-           "  --duration SECONDS   end after this long (default: until Ctrl-C or SIGTERM)\n"
+           "  --duration SECONDS   end after this long (default: until Ctrl-C or SIGTERM);\n"
+           "                       the run fails (exit status 3) when the line does\n"
+           "  --fail-on-loss PCT   with --duration: the line fails when more than PCT\n"
+           "                       percent of the requests got no valid reply (default:\n"
+           "                       when none got one; 100: never)\n"
            "  --state-file PATH    where the area and semaphore ids are written (default:\n"
            "                       $XDG_RUNTIME_DIR/panel-host.state, else\n"
            "                       /tmp/panel-host-UID/panel-host.state)\n"
@@ -66,6 +70,9 @@ std::string usage() {
            "  --trace              print every frame on COM1: time, direction, bytes, decode\n"
            "                       and timing (with --device: panel-host relays the line)\n"
            "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
+           "  --driver-console on|off|prefix\n"
+           "                       the driver's console lines: as the panel shows them\n"
+           "                       (default), left out, or each marked \"driver: \"\n"
            "  --json               status lines, frames and the summary as JSON objects on\n"
            "                       standard output; the other messages go to standard error\n"
            "  --http [ADDR:]PORT   serve the live web panel (default ADDR 127.0.0.1; PORT 0:\n"
@@ -74,10 +81,15 @@ std::string usage() {
            "  -h, --help           show this help\n"
            "  --version            show the version\n"
            "\n"
-           "Once a second a status line shows LB0, LB1, LW0, LW1, LW3, LW4 bit 5, the poll\n"
-           "cycles seen, when simulating the requests the simulator answered and its\n"
-           "scenario's progress, and the line's counts by outcome (in simulate mode, and\n"
-           "on a device with --trace); a summary of those counts ends the run.\n"
+           "Exit status: 0 when it ended as asked, 1 when it could not start or the line\n"
+           "went away, 2 for a bad command line, 3 when a --duration run's line failed\n"
+           "(see --fail-on-loss).\n"
+           "\n"
+           "Once a second a status line shows the time, LB0, LB1, LW0, LW1, LW3, LW4\n"
+           "bit 5, the poll cycles seen, when simulating the requests the simulator\n"
+           "answered and its scenario's progress, the console lines the output did not\n"
+           "take, and the line's counts by outcome (in simulate mode, and on a device\n"
+           "with --trace or --duration); a summary of those counts ends the run.\n"
            "Use panelctl to read and write LB and LW while it runs, and\n"
            "\"panelctl sim COMMAND\" to change the simulated slave.\n";
 }
@@ -112,6 +124,15 @@ HostOptions parse_host_options(int argc, char **argv) {
             d > kMaxDurationS)
             refuse("bad --duration '" + v + "' (seconds, more than 0 and at most 1000000000)");
         o.duration_s = d;
+    });
+    app.add_option_function<std::string>("--fail-on-loss", [&o](const std::string &v) {
+        char *end = nullptr;
+        errno = 0;
+        double pct = strtod(v.c_str(), &end);
+        if (errno != 0 || end == v.c_str() || *end != '\0' || !isfinite(pct) || pct < 0 ||
+            pct > 100)
+            refuse("bad --fail-on-loss '" + v + "' (a percentage, 0 to 100)");
+        o.fail_on_loss_pct = pct;
     });
     nonempty_path(app, "--state-file", &o.state_file);
     tools::add_number_option(app, "--lb0", 0, 1, &o.lb0);
@@ -185,6 +206,16 @@ HostOptions parse_host_options(int argc, char **argv) {
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &o.rs485.delay_after_ms);
     app.add_flag("--trace", o.trace);
     nonempty_path(app, "--trace-file", &o.trace_file);
+    app.add_option_function<std::string>("--driver-console", [&o](const std::string &v) {
+        if (v == "on")
+            o.driver_console = DriverConsoleMode::on;
+        else if (v == "off")
+            o.driver_console = DriverConsoleMode::off;
+        else if (v == "prefix")
+            o.driver_console = DriverConsoleMode::prefix;
+        else
+            refuse("bad --driver-console '" + v + "' (on, off or prefix)");
+    });
     app.add_flag("--json", o.json);
     CLI::Option *http = app.add_option_function<std::string>("--http", [&o](const std::string &v) {
         std::string error;
@@ -193,10 +224,22 @@ HostOptions parse_host_options(int argc, char **argv) {
         o.http_on = true;
     });
     app.add_flag("--http-allow-remote", o.http_allow_remote)->needs(http);
+    CLI::Option *duration = app.get_option("--duration");
+    app.get_option("--fail-on-loss")->needs(duration);
     tools::parse_or_exit(app, argc, argv);
-    o.line_given = app.count("--baud") + app.count("--parity") + app.count("--data-bits") +
-                       app.count("--stop-bits") >
-                   0;
+    if (!o.sim_replay.empty()) {
+        std::string error;
+        if (!modbus_sim::load_replay(o.sim_replay, o.sim_replay_options, o.line, &o.replay,
+                                     &error)) {
+            fprintf(stderr, "panel-host: --sim-replay: %s\n", error.c_str());
+            exit(2);
+        }
+        // COM1 as it was where the capture was made, unless told otherwise.
+        if (app.count("--baud") + app.count("--parity") + app.count("--data-bits") +
+                app.count("--stop-bits") ==
+            0)
+            o.line = o.replay.script->line();
+    }
     // The panel asks for no password: other machines only when asked for.
     if (o.http_on && !o.http_allow_remote && !is_loopback_address(o.http.host))
         tools::usage_error("panel-host", "--http " + o.http.host +

@@ -1,14 +1,6 @@
 #include "host_web.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <new>
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,44 +13,6 @@ namespace panel {
 namespace {
 
 using nlohmann::json;
-
-// The driver prints this banner once a cycle, polling on or off, so its
-// count goes on while LB0 stops the polling and LB1 stands.
-constexpr const char *kBanner = plc::kCycleBanner;
-constexpr size_t kBannerLength = sizeof plc::kCycleBanner - 1;
-
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the count is shared between processes");
-
-// The counting stream's state, in the driver's process alone.
-struct BannerStream {
-    std::atomic<uint64_t> *count;
-    std::string carry;  // a tail that may begin a banner
-};
-
-// Counts the banners, then passes every byte on to descriptor 1. A lost
-// output raises SIGPIPE here as it would without the count.
-ssize_t counting_write(void *cookie, const char *data, size_t size) {
-    BannerStream &stream = *static_cast<BannerStream *>(cookie);
-    std::string text = stream.carry + std::string(data, size);
-    size_t end = 0;
-    for (size_t at = text.find(kBanner); at != std::string::npos;
-         at = text.find(kBanner, at + kBannerLength)) {
-        stream.count->fetch_add(1);
-        end = at + kBannerLength;
-    }
-    stream.carry = text.substr(std::max(
-        end, text.size() > kBannerLength - 1 ? text.size() - (kBannerLength - 1) : size_t{0}));
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(STDOUT_FILENO, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(size);
-}
 
 // The simulated slave's live control. What the page shows is what the
 // simulator holds, whoever changed it last: the page, panelctl sim through
@@ -113,39 +67,14 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
 
 }  // namespace
 
-bool DriverCycles::create(std::string *error) {
-    void *page =
-        mmap(nullptr, sizeof *count_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        *error = std::string("cannot share the cycle count: ") + strerror(errno);
-        return false;
-    }
-    count_ = new (page) std::atomic<uint64_t>(0);
-    return true;
-}
-
-void DriverCycles::count_in_this_process() {
-    if (count_ == nullptr)
-        return;
-    static BannerStream stream{count_, {}};
-    cookie_io_functions_t io = {nullptr, counting_write, nullptr, nullptr};
-    FILE *counting = fopencookie(&stream, "w", io);
-    if (counting == nullptr)
-        return;  // the driver runs on, its cycles uncounted
-    // Line buffered, as the host's own standard output.
-    setvbuf(counting, nullptr, _IOLBF, BUFSIZ);
-    fflush(stdout);
-    stdout = counting;
-}
-
 std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
                                                const PanelMemory &memory,
                                                modbus_sim::SimService *simulator,
-                                               const DriverCycles &cycles, line::LineTap *tap,
+                                               std::function<uint64_t()> cycles, line::LineTap *tap,
                                                const std::string &line, std::string *error) {
     WebPanelSources sources;
     sources.memory = &memory;
-    sources.cycles = [&cycles] { return cycles.count(); };
+    sources.cycles = std::move(cycles);
     if (tap != nullptr && tap->monitor() != nullptr) {
         sources.line_counts = [tap] { return line::to_json(tap->counts()); };
         // The samples on the frames' clock, so that the page lines them up.

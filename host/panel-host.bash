@@ -14,14 +14,15 @@ _panel_host() {
         --sim-fault) COMPREPLY=($(compgen -W "@PLC_FAULTS@" -- "$cur")); return ;;
         --sim-pattern) COMPREPLY=($(compgen -W "counting fixed" -- "$cur")); return ;;
         --sim-pace) COMPREPLY=($(compgen -W "on off" -- "$cur")); return ;;
+        --driver-console) COMPREPLY=($(compgen -W "on off prefix" -- "$cur")); return ;;
         --sim-baud) COMPREPLY=($(compgen -W "@PLC_RATES@" -- "$cur")); return ;;
         --sim-parity) COMPREPLY=($(compgen -W "none odd even" -- "$cur")); return ;;
         --sim-data-bits) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
         --sim-stop-bits) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
         --sim-scenario|--sim-replay) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --rs485) COMPREPLY=($(compgen -W "rts-on-send rts-after-send" -- "$cur")); return ;;
-        --duration|--sim-registers|--rs485-delay-before|--rs485-delay-after|--http|--sim-replay-speed) return ;;
+        --duration|--fail-on-loss|--sim-registers|--rs485-delay-before|--rs485-delay-after|--http|--sim-replay-speed) return ;;
     esac
-    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --sim-replay --sim-replay-loop --sim-replay-strict --sim-replay-speed --rs485 --rs485-delay-before --rs485-delay-after --trace --trace-file --json --http --http-allow-remote --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--driver --device --baud --parity --data-bits --stop-bits --duration --fail-on-loss --state-file --lb0 --sim-fault --sim-pattern --sim-registers --sim-pace --sim-baud --sim-parity --sim-data-bits --sim-stop-bits --sim-scenario --sim-replay --sim-replay-loop --sim-replay-strict --sim-replay-speed --rs485 --rs485-delay-before --rs485-delay-after --trace --trace-file --driver-console --json --http --http-allow-remote --help --version" -- "$cur"))
 }
 complete -F _panel_host panel-host

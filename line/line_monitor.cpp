@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plc_driver.h"
+
 namespace line {
 
 namespace {
@@ -28,6 +30,8 @@ constexpr int64_t kTurnaroundMarginNs = 5 * kNsPerMs;
 constexpr int kPromptRepliesInStep = 3;
 // Unanswered requests kept for the replies that may still come.
 constexpr size_t kUnansweredKept = 16;
+// The longest Modbus RTU frame.
+constexpr size_t kMaxFrameSize = 256;
 
 std::string format(const char *pattern, double value) {
     char text[64];
@@ -105,6 +109,37 @@ FrameKind kind_of(plc::ReplyKind kind) {
     return FrameKind::noise;
 }
 
+uint16_t crc_on_line(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// A whole frame: its last two bytes are the CRC of the bytes before them.
+bool whole_frame(const uint8_t *bytes, size_t size) {
+    if (size < 4 || size > kMaxFrameSize)
+        return false;
+    return crc16(bytes, static_cast<uint8_t>(size - 2)) == crc_on_line(bytes + size - 2);
+}
+
+// The frame's own bytes and the piece after them make a whole frame, which
+// they were not before.
+bool completes_frame(const std::vector<uint8_t> &frame, const uint8_t *piece, int size) {
+    if (whole_frame(frame.data(), frame.size()) || frame.size() + size > kMaxFrameSize)
+        return false;
+    uint8_t joined[kMaxFrameSize];
+    std::copy(frame.begin(), frame.end(), joined);
+    std::copy(piece, piece + size, joined + frame.size());
+    return whole_frame(joined, frame.size() + size);
+}
+
+// The CRC a frame carries in its last two bytes, and the one its other bytes give.
+void set_crcs_as_received(const std::vector<uint8_t> &bytes, FrameEvent *event) {
+    if (bytes.size() < 4 || bytes.size() > kMaxFrameSize)
+        return;
+    const size_t body = bytes.size() - 2;
+    event->crc_received = crc_on_line(bytes.data() + body);
+    event->crc_computed = crc16(bytes.data(), static_cast<uint8_t>(body));
+}
+
 std::string request_text(const std::vector<uint8_t> &bytes) {
     plc::ReadRequest request;
     if (!plc::parse_read_request(bytes.data(), static_cast<int>(bytes.size()), &request))
@@ -169,10 +204,30 @@ std::string text_line(const FrameEvent &event) {
 
 nlohmann::json to_json(const FrameEvent &event) {
     nlohmann::json j = {
-        {"t_ms", tenth(event.t_ms)},  {"dir", direction_name(event.direction)},
-        {"hex", hex_of(event.bytes)}, {"kind", kind_name(event.kind)},
+        {"type", "frame"},
+        {"t_ms", tenth(event.t_ms)},
+        {"dir", direction_name(event.direction)},
+        {"hex", hex_of(event.bytes)},
+        {"kind", kind_name(event.kind)},
         {"text", event.text},
     };
+    const struct {
+        const char *name;
+        int value;
+    } fields[] = {
+        {"slave", event.slave},
+        {"function", event.function},
+        {"exception_code", event.exception_code},
+    };
+    for (const auto &field : fields) {
+        if (field.value >= 0)
+            j[field.name] = field.value;
+    }
+    // As the trace shows them: "FA 8D".
+    if (event.crc_received >= 0) {
+        j["crc_received"] = hex_byte(event.crc_received >> 8) + " " + hex_byte(event.crc_received);
+        j["crc_computed"] = hex_byte(event.crc_computed >> 8) + " " + hex_byte(event.crc_computed);
+    }
     if (event.turnaround_ms >= 0)
         j["turnaround_ms"] = tenth(event.turnaround_ms);
     if (!event.gaps_ms.empty()) {
@@ -213,7 +268,8 @@ nlohmann::json to_json(const LineCounts &c) {
             {"late", c.late},
             {"stale", c.stale},
             {"noise", c.noise},
-            {"loss_pct", c.loss_pct()}};
+            {"loss_pct", c.loss_pct()},
+            {"dropped", c.dropped}};
 }
 
 std::string summary_text(const std::string &port, const LineCounts &c) {
@@ -242,6 +298,9 @@ std::string summary_text(const std::string &port, const LineCounts &c) {
             text += ", " + count(r.n, r.one, r.many);
     }
     text += format(", %.1f %% loss", c.loss_pct());
+    // Not an outcome on the line: what the trace lacks.
+    if (c.dropped > 0)
+        text += "; " + count(c.dropped, "trace line dropped", "trace lines dropped");
     return text;
 }
 
@@ -284,6 +343,13 @@ LineCounts LineMonitor::counts() const {
     return counts_;
 }
 
+void LineMonitor::reset_counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_ = LineCounts();
+}
+
+int64_t LineMonitor::held_until_ns() const { return held_.chunks.back().t_ns + waits_.later_ns; }
+
 int64_t LineMonitor::next_deadline_ns() const {
     std::lock_guard<std::mutex> lock(mutex_);
     int64_t next = -1;
@@ -295,6 +361,8 @@ int64_t LineMonitor::next_deadline_ns() const {
         if (frame.open())
             consider(frame_end_ns(frame));
     }
+    if (held_.open())
+        consider(held_until_ns());
     if (current_.window_open)
         consider(current_.window_deadline_ns);
     return next;
@@ -314,15 +382,32 @@ void LineMonitor::bytes(Direction direction, const uint8_t *data, int size, int6
     std::vector<FrameEvent> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        advance_locked(t_ns, &events);
+        advance_locked(t_ns, false, &events);
         // The line is half duplex: bytes one way end the frame going the other.
         Direction other = direction == Direction::tx ? Direction::rx : Direction::tx;
         if (frames_[static_cast<int>(other)].open())
-            close_frame(other, &events);
+            close_frame(other, false, &events);
 
         OpenFrame &frame = frames_[static_cast<int>(direction)];
-        if (frame.open() && silence_before_ns(frame, size, t_ns) >= silence_ns_)
-            close_frame(direction, &events);
+        if (direction == Direction::tx) {
+            release_held(&events);
+            if (frame.open() && silence_before_ns(frame, size, t_ns) >= silence_ns_)
+                close_frame(direction, false, &events);
+        } else {
+            // However late these bytes were read, when they make the frame
+            // before them whole, they are its end.
+            if (frame.open() && silence_before_ns(frame, size, t_ns) >= silence_ns_ &&
+                !completes_frame(frame.bytes, data, size))
+                close_frame(direction, false, &events);
+            if (!frame.open() && held_.open()) {
+                if (completes_frame(held_.bytes, data, size)) {
+                    frame = std::move(held_);
+                    held_ = OpenFrame();
+                } else {
+                    release_held(&events);
+                }
+            }
+        }
         Chunk chunk{t_ns, size, false};
         if (direction == Direction::rx && !frame.open())
             start_reply_frame(&frame, t_ns);
@@ -364,7 +449,7 @@ void LineMonitor::advance(int64_t now_ns) {
     std::vector<FrameEvent> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        advance_locked(now_ns, &events);
+        advance_locked(now_ns, true, &events);
     }
     dispatch(events);
 }
@@ -374,11 +459,12 @@ void LineMonitor::finish(int64_t now_ns) {
     std::vector<FrameEvent> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        advance_locked(now_ns, &events);
+        advance_locked(now_ns, true, &events);
         for (Direction direction : {Direction::tx, Direction::rx}) {
             if (frames_[static_cast<int>(direction)].open())
-                close_frame(direction, &events);
+                close_frame(direction, false, &events);
         }
+        release_held(&events);
         // A cycle still waiting is left out: the driver has not judged it yet.
         current_ = Cycle();
         reply_ = Reply();
@@ -387,29 +473,42 @@ void LineMonitor::finish(int64_t now_ns) {
 }
 
 // Whatever falls due by now_ns, in the order it falls due.
-void LineMonitor::advance_locked(int64_t now_ns, std::vector<FrameEvent> *events) {
+void LineMonitor::advance_locked(int64_t now_ns, bool expire_held,
+                                 std::vector<FrameEvent> *events) {
+    enum What { tx_frame, rx_frame, window, held };
     for (;;) {
         int64_t due = -1;
-        int what = -1;  // 0, 1: a frame's silence; 2: the driver's wait
-        for (int d = 0; d < 2; ++d) {
-            if (frames_[d].open()) {
-                int64_t t = frame_end_ns(frames_[d]);
-                if (due < 0 || t < due) {
-                    due = t;
-                    what = d;
-                }
+        What what = tx_frame;
+        auto consider = [&](int64_t t, What w) {
+            if (due < 0 || t < due) {
+                due = t;
+                what = w;
             }
+        };
+        for (int d = 0; d < 2; ++d) {
+            if (frames_[d].open())
+                consider(frame_end_ns(frames_[d]), d == 0 ? tx_frame : rx_frame);
         }
-        if (current_.window_open && (due < 0 || current_.window_deadline_ns < due)) {
-            due = current_.window_deadline_ns;
-            what = 2;
-        }
+        if (current_.window_open)
+            consider(current_.window_deadline_ns, window);
+        if (expire_held && held_.open())
+            consider(held_until_ns(), held);
         if (due < 0 || due > now_ns)
             return;
-        if (what == 2)
-            close_window(events);
-        else
-            close_frame(static_cast<Direction>(what), events);
+        switch (what) {
+            case tx_frame:
+                close_frame(Direction::tx, true, events);
+                break;
+            case rx_frame:
+                close_frame(Direction::rx, true, events);
+                break;
+            case window:
+                close_window(events);
+                break;
+            case held:
+                release_held(events);
+                break;
+        }
     }
 }
 
@@ -480,25 +579,49 @@ void LineMonitor::close_cycle() {
     reply_ = Reply();
 }
 
-void LineMonitor::close_frame(Direction direction, std::vector<FrameEvent> *events) {
+void LineMonitor::close_frame(Direction direction, bool by_silence,
+                              std::vector<FrameEvent> *events) {
     OpenFrame &frame = frames_[static_cast<int>(direction)];
+    if (by_silence && direction == Direction::rx &&
+        !whole_frame(frame.bytes.data(), frame.bytes.size())) {
+        release_held(events);
+        held_ = std::move(frame);
+        frame = OpenFrame();
+        return;
+    }
+    emit_frame(direction, &frame, events);
+}
+
+void LineMonitor::release_held(std::vector<FrameEvent> *events) {
+    if (held_.open())
+        emit_frame(Direction::rx, &held_, events);
+}
+
+// Says the frame and empties it.
+void LineMonitor::emit_frame(Direction direction, OpenFrame *frame,
+                             std::vector<FrameEvent> *events) {
     FrameEvent event;
     if (direction == Direction::tx) {
-        event.t_ms = ms_of(frame.chunks.front().t_ns);
+        event.t_ms = ms_of(frame->chunks.front().t_ns);
         event.direction = Direction::tx;
-        event.bytes = frame.bytes;
+        event.bytes = frame->bytes;
         event.kind = FrameKind::request;
-        event.text = request_text(frame.bytes);
+        event.text = request_text(frame->bytes);
+        if (!frame->bytes.empty())
+            event.slave = frame->bytes[0];
+        if (frame->bytes.size() >= 2)
+            event.function = frame->bytes[1];
+        set_crcs_as_received(frame->bytes, &event);
     } else {
-        event = rx_event(frame);
+        event = rx_event(*frame);
     }
     // Silences between the pieces read, less the pieces' own time on the wire.
-    for (size_t k = 1; k < frame.chunks.size(); ++k) {
-        double gap = silence_before_ns(frame, k);
+    for (size_t k = 1; k < frame->chunks.size(); ++k) {
+        double gap = silence_before_ns(*frame, k);
         if (gap > gap_ns_)
             event.gaps_ms.push_back(gap / 1e6);
     }
-    frame = OpenFrame();
+    *frame = OpenFrame();
     events->push_back(event);
 }
 
@@ -528,7 +651,11 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
     if (typical_turnaround_ns_ >= 0) {
         in_step = turnaround <= kTurnaroundSlack * typical_turnaround_ns_ + kTurnaroundMarginNs;
     } else {
-        bool prompt = turnaround <= kTurnaroundSlack * silence_ns_ + kTurnaroundMarginNs;
+        // Prompt: within the silence a slave keeps after the request, and
+        // on a wire the request's own time there, since it is timed from
+        // the moment the driver wrote it.
+        const double soonest = plc::kRequestSize * wire_ns_ + silence_ns_;
+        bool prompt = turnaround <= kTurnaroundSlack * soonest + kTurnaroundMarginNs;
         prompt_replies_ = prompt ? prompt_replies_ + 1 : 0;
         in_step = prompt_replies_ >= kPromptRepliesInStep;
     }
@@ -548,9 +675,14 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
     event.direction = Direction::rx;
     event.bytes = frame.bytes;
 
+    if (!frame.bytes.empty())
+        event.slave = frame.bytes[0];
+    if (frame.bytes.size() >= 2)
+        event.function = frame.bytes[1];
     if (frame.idle_noise) {
         // Nothing asked for it, or the answer is already in: stray bytes on
         // an idle line, which the driver flushes before its next request.
+        set_crcs_as_received(frame.bytes, &event);
         event.kind = FrameKind::noise;
         event.text = std::to_string(frame.bytes.size()) +
                      (frame.bytes.size() == 1 ? " byte" : " bytes") + " of noise on the idle line";
@@ -578,6 +710,24 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
                                            size - check.noise_bytes));
     if (check.kind == plc::ReplyKind::valid)
         event.registers.assign(check.registers, check.registers + owner.request.count);
+    // The fields of the reply as a whole, this frame being its latest part.
+    event.slave = check.slave;
+    event.function = size >= 2 ? check.function : -1;
+    if (check.kind == plc::ReplyKind::exception)
+        event.exception_code = check.exception_code;
+    switch (check.kind) {
+        case plc::ReplyKind::valid:
+        case plc::ReplyKind::bad_crc:
+        case plc::ReplyKind::exception:
+        case plc::ReplyKind::noise:  // of the sound frame after the noise
+            event.crc_received = check.received_crc;
+            event.crc_computed = check.computed_crc;
+            break;
+        case plc::ReplyKind::truncated:
+            break;  // its last bytes are no CRC
+        default:
+            set_crcs_as_received(reply_.bytes, &event);
+    }
     if (continuation)
         event.text = "part " + std::to_string(reply_.frames) + " of the reply: " + event.text;
 

@@ -53,12 +53,18 @@ struct FrameEvent {
     double timeout_ms = 0;            // for late and timeout: the driver's first wait
     bool stale = false;               // the driver took it as the answer to a later request
     std::vector<uint16_t> registers;  // of a valid reply
+    // The frame's fields as decoded; -1 where the frame does not reach them.
+    int slave = -1;           // byte 0
+    int function = -1;        // byte 1
+    int exception_code = -1;  // of an exception reply
+    int crc_received = -1;    // as on the line: the byte sent first in the high half
+    int crc_computed = -1;    // the same, computed for the bytes before it
 };
 
 // "   1234.5 rx 01 03 04 00 29 04 11 3A 1F  reply 41 1041; turnaround 1.2 ms"
 std::string text_line(const FrameEvent &event);
-// The same event as one JSON object (t_ms, dir, hex, kind, text and the
-// optional timing fields).
+// The same event as one JSON object (type "frame", t_ms, dir, hex, kind,
+// text, and the decoded fields and timing where the frame has them).
 nlohmann::json to_json(const FrameEvent &event);
 std::string hex_of(const std::vector<uint8_t> &bytes);
 
@@ -75,6 +81,9 @@ struct LineCounts {
     uint64_t late = 0;
     uint64_t stale = 0;
     uint64_t noise = 0;
+    // Trace lines an output could not take (a reader that stopped reading):
+    // the line went on without them.
+    uint64_t dropped = 0;
 
     // Requests without a valid answer of their own, in percent.
     double loss_pct() const;
@@ -111,6 +120,9 @@ class LineMonitor {
     void finish(int64_t now_ns);
 
     LineCounts counts() const;
+    // Starts the counts from zero, as if the line had just come up; frames
+    // and the cycle under way go on.
+    void reset_counts();
     const plc::LineSettings &line() const { return line_; }
     // The monotonic time that t_ms counts from.
     int64_t start_ns() const { return start_ns_; }
@@ -152,9 +164,16 @@ class LineMonitor {
     int64_t frame_end_ns(const OpenFrame &frame) const;
     double silence_before_ns(const OpenFrame &frame, int size, int64_t t_ns) const;
     double silence_before_ns(const OpenFrame &frame, size_t k) const;
-    void advance_locked(int64_t now_ns, std::vector<FrameEvent> *events);
+    // expire_held: a held frame whose wait has passed is given up; not
+    // when the bytes that may complete it are in hand.
+    void advance_locked(int64_t now_ns, bool expire_held, std::vector<FrameEvent> *events);
     void close_window(std::vector<FrameEvent> *events);
-    void close_frame(Direction direction, std::vector<FrameEvent> *events);
+    // by_silence: the frame's silence has passed, and a frame from the
+    // slave that is not whole waits for a late piece in held_.
+    void close_frame(Direction direction, bool by_silence, std::vector<FrameEvent> *events);
+    void emit_frame(Direction direction, OpenFrame *frame, std::vector<FrameEvent> *events);
+    void release_held(std::vector<FrameEvent> *events);
+    int64_t held_until_ns() const;  // the driver's later wait after its last piece
     void judge_cycle();
     void close_cycle();
     void start_reply_frame(OpenFrame *frame, int64_t t_ns);
@@ -172,6 +191,12 @@ class LineMonitor {
 
     mutable std::mutex mutex_;  // guards the state below
     OpenFrame frames_[2];       // by Direction
+    // A frame from the slave that its silence ended before it was whole. A
+    // read that comes late (the relay's thread was not running) looks like
+    // a silence: when the next piece makes it a whole frame, CRC and all,
+    // the piece belongs to it, and it is reopened; otherwise it is said as
+    // it stands.
+    OpenFrame held_;
     Cycle current_;
     std::deque<Cycle> earlier_;  // the latest last
     int prompt_replies_ = 0;

@@ -26,11 +26,12 @@ std::string settings_name(const plc::LineSettings &s) {
     return std::to_string(s.baud) + " " + tools::framing_text(s);
 }
 
-bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string *error) {
+Applied apply_line_settings(int fd, const plc::LineSettings &settings, plc::LineSettings *kept,
+                            std::string *error) {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
         *error = std::string("cannot read its line settings: ") + strerror(errno);
-        return false;
+        return Applied::failed;
     }
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -46,21 +47,20 @@ bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string 
     if (speed == B0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         *error = "cannot take " + settings_name(settings) + ": " + strerror(errno);
-        return false;
+        return Applied::failed;
     }
     // tcsetattr succeeds when any part was taken: read back what stuck.
-    plc::LineSettings got;
-    if (!plc::read_line_settings(fd, &got)) {
+    if (!plc::read_line_settings(fd, kept)) {
         *error = "cannot take " + settings_name(settings) + ": its rate reads back unknown";
-        return false;
+        return Applied::failed;
     }
-    if (got.baud != settings.baud || got.parity != settings.parity ||
-        got.data_bits != settings.data_bits || got.stop_bits != settings.stop_bits) {
+    if (kept->baud != settings.baud || kept->parity != settings.parity ||
+        kept->data_bits != settings.data_bits || kept->stop_bits != settings.stop_bits) {
         *error =
-            "cannot take " + settings_name(settings) + " (it keeps " + settings_name(got) + ")";
-        return false;
+            "cannot take " + settings_name(settings) + " (it keeps " + settings_name(*kept) + ")";
+        return Applied::not_all;
     }
-    return true;
+    return Applied::all;
 }
 
 bool PtyPair::open(const plc::LineSettings &settings, std::string *error) {
@@ -137,7 +137,7 @@ bool LineRelay::pass(int from, int to, Direction direction) {
         far_failure_ = got == 0 ? "the line hung up" : strerror(errno);
         return false;
     }
-    // Passed on first: the monitor's listeners may write to a slow console.
+    // Passed on first, so that the monitor's work never delays the line.
     if (!tools::write_all(to, buffer, static_cast<size_t>(got))) {
         far_failure_ = strerror(errno);
         return false;

@@ -30,9 +30,17 @@ struct PtyPair {
     void close();
 };
 
+// What a device made of the settings it was given.
+enum class Applied {
+    all,      // it keeps them
+    not_all,  // it keeps other settings, read back into *kept
+    failed,   // they could not be set or read back
+};
 // Puts fd in raw mode with the rate and framing of settings and reads them
-// back; false with a one-line *error naming what the device did not take.
-bool apply_line_settings(int fd, const plc::LineSettings &settings, std::string *error);
+// back. Unless all were taken, a one-line *error names what the device did
+// not take.
+Applied apply_line_settings(int fd, const plc::LineSettings &settings, plc::LineSettings *kept,
+                            std::string *error);
 
 class LineRelay {
   public:

@@ -245,6 +245,8 @@ void PanelMemory::set_lb(uint32_t n, bool on) const {
 std::string remove_left_by(const HostState &ended) {
     const uid_t me = geteuid();
     std::string removed;
+    if (host_still_runs(ended))
+        return removed;
     bool genuine = false;
     for (int id : {ended.lb_shmid, ended.lw_shmid}) {
         struct shmid_ds info;

@@ -67,11 +67,13 @@ class PanelMemory {
     uint16_t *words_ = nullptr;
 };
 
-// Removes the areas and the semaphore set that an ended host left behind,
-// only those owned by this user, the areas only when that host's pid created
-// them, and the set only along with such an area and when it carries the
-// host's key. Returns what was removed ("shm 5,
-// semaphore set 3"), "" for nothing.
+// Removes the areas and the semaphore set that an ended host left behind:
+// nothing while that host may still run (host_still_runs: a copy of a live
+// host's file names the live host), and then only objects owned by this
+// user, the areas only when that host's pid created them. The set records
+// no creator, so it goes only along with an area that proved the file
+// genuine, and only when it carries the host's key. Returns what was removed
+// ("shm 5, semaphore set 3"), "" for nothing.
 std::string remove_left_by(const HostState &ended);
 
 }  // namespace panel

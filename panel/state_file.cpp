@@ -60,8 +60,14 @@ bool parse_state(const std::string &text, HostState *state) {
         std::string line = text.substr(pos, eol - pos);
         pos = eol + 1;
         char key[32];
-        long value;
-        if (sscanf(line.c_str(), "%31s %ld", key, &value) != 2 || value < 0 || value > INT32_MAX)
+        long long value;
+        if (sscanf(line.c_str(), "%31s %lld", key, &value) != 2 || value < 0)
+            continue;
+        if (strcmp(key, "start_time") == 0) {
+            state->start_time = static_cast<unsigned long long>(value);
+            continue;
+        }
+        if (value > INT32_MAX)
             continue;
         int v = static_cast<int>(value);
         if (strcmp(key, "pid") == 0)
@@ -127,6 +133,39 @@ std::string default_state_path(bool create_dir, std::string *error) {
 
 bool process_alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
+unsigned long long process_start_time(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    // The name in parentheses may hold blanks and parentheses itself: the
+    // fields after it begin at the last ')', with field 3, the state.
+    const char *at = strrchr(text, ')');
+    if (at == nullptr)
+        return 0;
+    // Fields 3 to 21 skipped as words, then field 22.
+    unsigned long long start = 0;
+    if (sscanf(at + 1,
+               "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+               &start) != 1)
+        return 0;
+    return start;
+}
+
+bool host_still_runs(const HostState &state) {
+    if (!process_alive(state.pid))
+        return false;
+    const unsigned long long now = process_start_time(state.pid);
+    return state.start_time == 0 || now == 0 || now == state.start_time;
+}
+
 bool claim_state_file(const std::string &path, StateClaim *claim, std::string *error) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         bool created = true;
@@ -191,7 +230,8 @@ bool claim_state_file(const std::string &path, StateClaim *claim, std::string *e
                 return false;
             }
         }
-        std::string text = std::string(kStateMagic) + "\npid " + std::to_string(getpid()) + "\n";
+        std::string text = std::string(kStateMagic) + "\npid " + std::to_string(getpid()) +
+                           "\nstart_time " + std::to_string(process_start_time(getpid())) + "\n";
         if (ftruncate(fd, 0) != 0 || !tools::write_all(fd, text.data(), text.size())) {
             *error = errno_text(path);
             close(fd);
@@ -208,7 +248,8 @@ bool claim_state_file(const std::string &path, StateClaim *claim, std::string *e
 
 bool write_state_file(int fd, const HostState &state, std::string *error) {
     std::string text = std::string(kStateMagic) + "\npid " + std::to_string(state.pid) +
-                       "\nlb_shmid " + std::to_string(state.lb_shmid) + "\nlw_shmid " +
+                       "\nstart_time " + std::to_string(state.start_time) + "\nlb_shmid " +
+                       std::to_string(state.lb_shmid) + "\nlw_shmid " +
                        std::to_string(state.lw_shmid) + "\nsemid " + std::to_string(state.semid) +
                        "\n";
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||

@@ -12,6 +12,9 @@ namespace panel {
 
 struct HostState {
     pid_t pid = -1;
+    // When that process started, in clock ticks since boot; with the pid it
+    // names one process, whatever reuses the pid later. 0: not recorded.
+    unsigned long long start_time = 0;
     int lb_shmid = -1;
     int lw_shmid = -1;
     int semid = -1;
@@ -33,7 +36,8 @@ struct StateClaim {
 // Claims path for this process: creates it (mode 0600, never through a link)
 // or takes over one that no live host holds locked, both in one step. Refuses
 // a locked file (another host runs), a link, and anything that is not a
-// regular file of this user with mode 0600. Writes our pid into it.
+// regular file of this user with mode 0600. Writes our pid and start time
+// into it.
 bool claim_state_file(const std::string &path, StateClaim *claim, std::string *error);
 // Replaces the content of a claimed file with the complete state.
 bool write_state_file(int fd, const HostState &state, std::string *error);
@@ -45,5 +49,11 @@ bool read_state_file(const std::string &path, HostState *state, std::string *err
 
 // True while a process with this pid exists.
 bool process_alive(pid_t pid);
+// When pid started, in clock ticks since boot (field 22 of /proc/PID/stat);
+// 0 when it cannot be read.
+unsigned long long process_start_time(pid_t pid);
+// True while the host that state names may still run: its pid lives and,
+// where both start times are known, started when that host did.
+bool host_still_runs(const HostState &state);
 
 }  // namespace panel

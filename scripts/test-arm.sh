@@ -70,7 +70,7 @@ for target in "${targets[@]}"; do
 
     if [[ $package -eq 1 ]]; then
         echo "== $target packages"
-        (cd "build-$target" && cpack)
+        (cd "build-$target" && CMAKE_BUILD_PARALLEL_LEVEL=$jobs cpack)
         for archive in "build-$target"/package/*.tar.gz; do
             echo "$archive:"
             tar tzf "$archive"

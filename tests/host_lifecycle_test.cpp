@@ -2,7 +2,9 @@
 // semaphore set and its state file; a killed host's leftovers go with the
 // next start; the state file and the device belong to one host at a time;
 // a port that cannot be set up is explained.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,20 +14,26 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "control_socket.h"
 #include "host_harness.h"
 #include "test_support.h"
 
@@ -78,8 +86,9 @@ TEST(PanelHostEnding, LostStandardOutputEndsItAsAHangUp) {
     EXPECT_FALSE(file_exists(state));
 }
 
-// Standard output goes to where the test cannot leave it blocked for good:
-// the write end of a full pipe, or a terminal whose output is stopped (^S).
+// Standard output and error go where the test can stop them: the write end
+// of a pipe it fills and never drains, or a terminal whose output it stops
+// (^S).
 class BlockedOutputHost {
   public:
     // extra: options after --state-file.
@@ -127,16 +136,20 @@ class BlockedOutputHost {
         close(writer_);
     }
 
-    // Reads what the host prints until its state file is complete, then
-    // blocks its output: stops the terminal, or fills the pipe.
-    bool start_and_block() {
-        const long deadline = now_ms() + 10000;
-        while (!read_ids(state_).complete()) {
+    // Reads what the host prints until its state file is complete, then,
+    // with block, blocks its output: stops the terminal, or fills the pipe.
+    // Without, the pipe's room takes what the host says for minutes.
+    bool start_and_block(bool block = true) {
+        const bool ready = wait_until([this] {
             drain(reader_, 20);
-            if (now_ms() > deadline)
-                return false;
-        }
+            return read_ids(state_).complete();
+        });
+        if (!ready)
+            return false;
         ids_ = read_ids(state_);
+        driver_ = children_of(pid_);
+        if (!block)
+            return true;
         if (terminal_)
             return tcflow(writer_, TCOOFF) == 0;
         // A description of its own: O_NONBLOCK on the host's would keep it from blocking.
@@ -153,42 +166,59 @@ class BlockedOutputHost {
         return true;
     }
 
-    // Waits until the host's main thread is stuck in write(2).
-    bool wait_stuck_in_write(int timeout_ms) {
+    // True once a thread of the host is stuck in write(2): its output
+    // really takes nothing more.
+    bool wait_stuck_in_write() {
         const std::string stuck = std::to_string(SYS_write) + " ";
-        const long deadline = now_ms() + timeout_ms;
-        while (now_ms() < deadline) {
-            std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
-            std::string text;
-            std::getline(in, text);
-            if (text.compare(0, stuck.size(), stuck) == 0)
-                return true;
-            sleep_ms(10);
-        }
-        return false;
+        return wait_until([&] {
+            for (const std::string &task : task_ids()) {
+                std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + task + "/syscall");
+                std::string text;
+                std::getline(in, text);
+                if (text.compare(0, stuck.size(), stuck) == 0)
+                    return true;
+            }
+            return false;
+        });
     }
 
-    // Milliseconds from SIGTERM to the host's end, -1 if it did not end in 5 s.
+    long lw0() const {
+        CommandResult r = panelctl(state_, {"get", "LW0"});
+        return r.status == 0 ? std::stol(r.out) : -1;
+    }
+
+    // SIGTERM; returns the milliseconds until the host was reaped, -1 if it
+    // did not end within 5 s.
     long terminate() {
         const long start = now_ms();
         kill(pid_, SIGTERM);
-        while (now_ms() - start < 5000) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return now_ms() - start;
-            }
-            sleep_ms(5);
-        }
-        return -1;
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000))
+            return -1;
+        reaped_ = true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return now_ms() - start;
     }
 
     int exit_status() const { return exit_status_; }
     const HostIds &ids() const { return ids_; }
     const std::string &state() const { return state_; }
+    pid_t pid() const { return pid_; }
+    const std::vector<pid_t> &driver() const { return driver_; }
 
   private:
+    std::vector<std::string> task_ids() const {
+        std::vector<std::string> tasks;
+        if (DIR *dir = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
+            while (struct dirent *entry = readdir(dir)) {
+                if (entry->d_name[0] != '.')
+                    tasks.push_back(entry->d_name);
+            }
+            closedir(dir);
+        }
+        return tasks;
+    }
+
     bool terminal_;
     TempDir dir_;
     std::string state_ = dir_.file("state");
@@ -197,25 +227,172 @@ class BlockedOutputHost {
     bool reaped_ = false;
     int exit_status_ = -1;
     HostIds ids_;
+    std::vector<pid_t> driver_;
 };
 
-TEST(PanelHostEnding, BlockedStandardOutputStillEndsWithinASecondOfSigterm) {
-    // The web panel's threads, too, leave the way out to the signal thread.
-    const std::vector<std::string> web = {"--http", "127.0.0.1:0"};
-    for (bool terminal : {false, true})
-        for (const std::vector<std::string> &extra : {std::vector<std::string>{}, web}) {
-            SCOPED_TRACE(terminal ? "terminal stopped by ^S" : "undrained pipe");
-            SCOPED_TRACE(extra.empty() ? "" : "with the web panel");
-            BlockedOutputHost host(terminal, extra);
-            ASSERT_TRUE(host.start_and_block());
-            ASSERT_TRUE(host.wait_stuck_in_write(5000)) << "the host never blocked in write()";
-            long took = host.terminate();
-            EXPECT_GE(took, 0) << "panel-host did not end";
-            EXPECT_LT(took, 1000);
-            EXPECT_EQ(host.exit_status(), 0);
-            expect_ids_gone(host.ids());
-            EXPECT_FALSE(file_exists(host.state()));
+constexpr long kStallMs = 10000;
+
+TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
+    struct Case {
+        const char *name;
+        bool block;
+        bool terminal;
+        bool device;  // a modbus-sim on a pty, else simulate mode
+        std::vector<std::string> extra;
+    } cases[] = {
+        // What the line allows on this machine now, with outputs that take it all.
+        {"control, simulate mode", false, false, false, {}},
+        {"control, device", false, false, true, {}},
+        {"undrained pipe, simulate mode", true, false, false, {}},
+        // The web panel's threads, too, leave the way out to the signal thread.
+        {"terminal stopped by ^S, simulate mode, web panel",
+         true,
+         true,
+         false,
+         {"--http", "127.0.0.1:0"}},
+        {"undrained pipe, device", true, false, true, {}},
+        {"terminal stopped by ^S, device", true, true, true, {}},
+    };
+    // All at once: each host keeps its own line's pace.
+    std::vector<std::unique_ptr<SimulatorOnPty>> slaves;
+    std::vector<std::unique_ptr<BlockedOutputHost>> hosts;
+    for (const Case &c : cases) {
+        std::vector<std::string> extra = c.extra;
+        if (c.device) {
+            slaves.push_back(std::make_unique<SimulatorOnPty>(std::vector<std::string>{
+                "--pattern", "counting", "--registers", "0,1000", "--pace"}));
+            ASSERT_TRUE(slaves.back()->wait_ready()) << c.name;
+            extra.insert(extra.end(), {"--device", slaves.back()->path(), "--lb0", "1"});
         }
+        hosts.push_back(std::make_unique<BlockedOutputHost>(c.terminal, extra));
+    }
+    std::vector<long> lw0_before(hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        ASSERT_TRUE(hosts[k]->start_and_block(cases[k].block));
+        if (cases[k].block) {
+            ASSERT_TRUE(hosts[k]->wait_stuck_in_write()) << "the output never blocked";
+        }
+        lw0_before[k] = hosts[k]->lw0();
+    }
+    wait_until([] { return false; }, kStallMs);
+    // The counting slave adds one with every reply: LW0 counts the cycles.
+    std::vector<long> cycles(hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k)
+        cycles[k] = hosts[k]->lw0() - lw0_before[k];
+    const long control[2] = {cycles[0], cycles[1]};  // simulate mode, device
+    ASSERT_GE(control[0], 5) << "the line itself hardly ran";
+    ASSERT_GE(control[1], 5) << "the line itself hardly ran";
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        BlockedOutputHost &host = *hosts[k];
+        // The cycles go on at the line's pace: a blocked output costs them
+        // nothing, whatever the machine's load makes of the pace itself.
+        EXPECT_GE(cycles[k], control[cases[k].device ? 1 : 0] / 2)
+            << "control " << control[cases[k].device ? 1 : 0];
+        const long took = host.terminate();
+        EXPECT_GE(took, 0) << "panel-host did not end";
+        EXPECT_LT(took, 1000);
+        EXPECT_EQ(host.exit_status(), 0);
+        expect_ids_gone(host.ids());
+        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
+        EXPECT_FALSE(file_exists(host.state()));
+        ASSERT_EQ(host.driver().size(), 1u);
+        EXPECT_TRUE(wait_until([&] { return process_ended(host.driver()[0]); }));
+    }
+}
+
+// A client of the simulator's control socket that sends a command every
+// 200 ms over one connection and reads each answer, until told to stop.
+class ChattyClient {
+  public:
+    explicit ChattyClient(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
+            return;
+        talker_ = std::thread([this] { talk(); });
+    }
+    ~ChattyClient() {
+        stop_ = true;
+        if (talker_.joinable())
+            talker_.join();
+        close(fd_);
+    }
+    int answers() const { return answers_.load(); }
+
+  private:
+    void talk() {
+        std::string received;
+        while (!stop_) {
+            if (send(fd_, "status\n", 7, MSG_NOSIGNAL) != 7)
+                return;
+            // The answer, then a pause: a command every 200 ms or so.
+            const long next = now_ms() + 200;
+            while (!stop_ && now_ms() < next) {
+                struct pollfd in = {fd_, POLLIN, 0};
+                if (poll(&in, 1, 20) == 1) {
+                    char chunk[512];
+                    ssize_t n = read(fd_, chunk, sizeof chunk);
+                    if (n <= 0)
+                        return;
+                    received.append(chunk, static_cast<size_t>(n));
+                    for (size_t eol; (eol = received.find('\n')) != std::string::npos;) {
+                        received.erase(0, eol + 1);
+                        ++answers_;
+                    }
+                }
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::thread talker_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0};
+};
+
+// Milliseconds of the day from a status line's "status: 2026-03-01T14:05:09.042+01:00".
+long status_time_ms(const std::string &line) {
+    int h, m, sec, ms;
+    if (sscanf(line.c_str(), "status: %*d-%*d-%*dT%d:%d:%d.%d", &h, &m, &sec, &ms) != 4)
+        return -1;
+    return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+TEST(PanelHostStall, AClientThatKeepsTalkingHoldsUpNeitherTheStatusNorTheWayOut) {
+    RunningHost host({});
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    ChattyClient client(modbus_sim::host_control_path(host.state_file()));
+    const size_t from = host.process().out().size();
+    wait_until([] { return false; }, kStallMs);
+    const std::string out = host.process().out().substr(from);
+    // The client was served all along, and the status lines came each second.
+    EXPECT_GE(client.answers(), static_cast<int>(kStallMs / 200 / 2));
+    std::vector<long> times;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("status: ", 0) == 0)
+            times.push_back(status_time_ms(line));
+    }
+    // A loaded machine may be late with a line; a loop held by the client
+    // misses many (7 s and more on end).
+    ASSERT_GE(times.size(), static_cast<size_t>(kStallMs / 1000 / 2)) << out;
+    for (size_t k = 1; k < times.size(); ++k)
+        EXPECT_LT(times[k] - times[k - 1], 3000) << "status lines " << k << " and " << k + 1;
+    // Every cycle was seen, and LW0 follows the counting slave.
+    const long requests = last_status_value(out, "requests");
+    EXPECT_GT(requests, 0);
+    EXPECT_NEAR(last_status_value(out, "cycles"), requests, 2) << out;
+    EXPECT_NEAR(last_status_value(out, "LW0"), last_status_value(out, "answered") - 1, 1);
+    const long start = now_ms();
+    host.process().signal(SIGTERM);
+    ASSERT_TRUE(host.process().wait(5000));
+    EXPECT_LT(now_ms() - start, 1000);
+    EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
+    host.expect_nothing_left();
 }
 
 TEST(PanelHostEnding, CrashingDriverIsReportedAndLeavesNothing) {
@@ -300,6 +477,31 @@ TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
     next.process().signal(SIGTERM);
     ASSERT_TRUE(next.process().wait(5000));
     next.expect_nothing_left();
+}
+
+TEST(PanelHostStateFile, ACopyOfALiveHostsFileLeavesThatHostAlone) {
+    RunningHost live({"--sim-pattern", "fixed"});
+    ASSERT_TRUE(live.wait_ready()) << live.process().err();
+    TempDir dir;
+    const std::string copy = dir.file("copy");
+    ASSERT_EQ(run_command({"/bin/cp", "-p", live.state_file(), copy}).status, 0);
+    RunningHost second({"--sim-pattern", "fixed"}, false, copy);
+    ASSERT_TRUE(second.wait_ready()) << second.process().err();
+    const std::string left_alone = "panel-host: host " + std::to_string(live.ids().pid) + " that " +
+                                   copy + " named still runs; its areas are left alone";
+    EXPECT_TRUE(wait_until([&] {
+        return second.process().out().find(left_alone) != std::string::npos;
+    })) << second.process().out();
+    EXPECT_FALSE(shm_gone(live.ids().lb_shmid));
+    EXPECT_FALSE(shm_gone(live.ids().lw_shmid));
+    EXPECT_FALSE(sem_gone(live.ids().semid));
+    // The live host still reaches its own areas, and so does panelctl.
+    ASSERT_EQ(panelctl(live.state_file(), {"set", "LW7", "77"}).status, 0);
+    EXPECT_EQ(live.get("LW7"), 77);
+    const size_t seen = live.process().out().size();
+    ASSERT_TRUE(wait_until(
+        [&] { return live.process().out().find("\nstatus: ", seen) != std::string::npos; }));
+    EXPECT_EQ(live.process().out().find("semaphore unavailable"), std::string::npos);
 }
 
 TEST(PanelHostStateFile, ObjectsNotMadeByTheDeadHostAreKept) {
@@ -472,26 +674,54 @@ TEST(PanelHostDevice, ASecondHostOrASimulatorOnTheSameDeviceIsRefused) {
         << host.err;
 }
 
-// The driver's own lines, then panel-host's one line naming cause and remedy.
-void expect_explained(const CommandResult &r, const std::string &device, const std::string &why) {
-    EXPECT_EQ(r.status, 1);
-    const std::string note = "panel-host: cannot set up COM1 on " + device + ": " + why;
-    EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1).rfind(note, 0), 0u)
-        << "not the last line: " << r.err;
-    EXPECT_NE(r.out.find("Set Parity Error"), std::string::npos) << r.out;
+// A command whose standard error is merged into its output, so that the
+// order of the host's lines and the driver's shows.
+std::vector<std::string> merged(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+    return args;
 }
 
-TEST(PanelHostDevice, FailedPortSetUpIsExplained) {
+// What the driver prints when its set-up fails.
+const char *const kDriverSetUpLines[] = {"Can't Open Serial Port", "SetupSerial", "tcsetattr",
+                                         "Unsupported", "Set Parity Error"};
+
+// panel-host's one line naming cause and remedy, the same whichever way the
+// host goes to the device (through the relay or by the driver's own set-up),
+// and before anything the driver says. driver_reached: the host could not
+// tell before the driver tried, whose lines then follow the host's.
+void expect_explained(const CommandResult &r, const std::string &device, const std::string &why,
+                      bool driver_reached) {
+    EXPECT_EQ(r.status, 1);
+    const std::string note = "panel-host: cannot set up COM1 on " + device + ": " + why;
+    const size_t at = r.out.find(note);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "panel-host: cannot"), 1u) << r.out;
+    for (const char *line : kDriverSetUpLines) {
+        const size_t driver_at = r.out.find(line);
+        if (driver_reached) {
+            EXPECT_TRUE(driver_at == std::string::npos || driver_at > at) << r.out;
+        } else {
+            EXPECT_EQ(driver_at, std::string::npos) << r.out;
+        }
+    }
+    if (driver_reached) {
+        EXPECT_NE(r.out.find("Set Parity Error"), std::string::npos) << r.out;
+    }
+}
+
+TEST(PanelHostDevice, ADeviceThatCannotServeIsExplainedBeforeTheDriverTouchesIt) {
     TempDir dir;
-    PtyPair pty;
     struct Case {
         std::string device;
         std::vector<std::string> extra;
         std::string why;
     } cases[] = {
-        {"/nonexistent", {}, "no such device"},
+        {"/nonexistent", {}, "no such device (check the path: serial ports are /dev/ttyS*"},
+        {"/nonexistent",
+         {"--trace"},
+         "no such device (check the path: serial ports are /dev/ttyS*"},
         {"/dev/null", {}, "not a terminal"},
+        {"/dev/null", {"--trace"}, "not a terminal"},
         {dir.path(), {}, "not a terminal"},
     };
     for (const Case &c : cases) {
@@ -499,11 +729,42 @@ TEST(PanelHostDevice, FailedPortSetUpIsExplained) {
         std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
                                          c.device};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Process host(args);
-        ASSERT_TRUE(host.wait(10000));
-        expect_explained({host.exit_status(), host.out(), host.err()}, c.device, c.why);
+        expect_explained(run_command(merged(args)), c.device, c.why, false);
         EXPECT_FALSE(file_exists(dir.file("state")));
-        EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
+    }
+}
+
+// The pty the driver gets from the tap is COM1 as much as a device is.
+TEST(PanelHostDevice, ASecondHostOnTheDriversPtyIsRefused) {
+    SimulatorOnPty slave({"--pattern", "counting"});
+    ASSERT_TRUE(slave.wait_ready());
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string before_path, after_path;  // around the pty's path in the output
+    } cases[] = {
+        {"simulate mode", {}, "simulate mode: Modbus slave 1 on ", ", "},
+        {"relay", {"--trace", "--device", slave.path(), "--lb0", "1"}, " to COM1 on ", "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHost first(c.options);
+        ASSERT_TRUE(first.wait_ready()) << first.process().err();
+        ASSERT_TRUE(wait_until([&] {
+            return first.process().out().find(c.before_path) != std::string::npos;
+        })) << first.process().out();
+        const std::string out = first.process().out();
+        const size_t at = out.find(c.before_path);
+        const size_t from = at + c.before_path.size();
+        const std::string pty = out.substr(from, out.find(c.after_path, from) - from);
+        TempDir dir;
+        CommandResult second =
+            run_command({kPanelHost, "--state-file", dir.file("state"), "--device", pty});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, "panel-host: " + pty + " is in use by panel-host (pid " +
+                                  std::to_string(first.process().pid()) +
+                                  "); a device serves one host or simulator\n");
+        EXPECT_FALSE(file_exists(dir.file("state")));
     }
 }
 
@@ -515,19 +776,33 @@ TEST(PanelHostDevice, PseudoTerminalRefusingParityIsExplained) {
          {std::vector<std::string>{"--parity", "even"}, {"--data-bits", "7"}}) {
         SCOPED_TRACE(extra[0]);
         PtyPair pty;
-        std::vector<std::string> args = {kPanelHost, "--state-file",   dir.file("state"),
-                                         "--device", pty.slave_path(), "--duration",
-                                         "0.2"};
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+                                         pty.slave_path()};
         args.insert(args.end(), extra.begin(), extra.end());
-        CommandResult r = run_command(args);
+        // A set-up that works leaves the host running: it is ended then.
+        auto attempt = [&] {
+            Process host(merged(args));
+            wait_until([&] { return host.wait(0) || read_ids(dir.file("state")).complete(); });
+            host.signal(SIGTERM);
+            host.wait(5000);
+            return CommandResult{host.exit_status(), host.out(), host.err()};
+        };
+        CommandResult r = attempt();
         if (r.status == 0)
-            r = run_command(args);
+            r = attempt();
         if (r.status == 0)
             GTEST_SKIP() << "this kernel's pseudo-terminals keep parity and 7 data bits";
-        expect_explained(r, pty.slave_path(),
-                         "a pseudo-terminal cannot hold parity or 7 data bits");
+        expect_explained(r, pty.slave_path(), "a pseudo-terminal cannot hold parity or 7 data bits",
+                         true);
         EXPECT_FALSE(file_exists(dir.file("state")));
     }
+}
+
+// Runs a command as nobody (uid and gid 65534, no groups); needs root.
+std::vector<std::string> as_nobody(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return args;
 }
 
 TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
@@ -537,10 +812,84 @@ TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
     ASSERT_EQ(fchmod(pty.slave(), 0600), 0);
     ASSERT_EQ(fchown(pty.slave(), 0, 0), 0);
     TempDir dir;
-    CommandResult r =
-        run_command({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     kPanelHost, "--state-file", dir.file("state"), "--device", pty.slave_path()});
-    expect_explained(r, pty.slave_path(), "permission denied: add the user to the group dialout");
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--trace"}}) {
+        SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+                                         pty.slave_path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        expect_explained(run_command(merged(as_nobody(args))), pty.slave_path(),
+                         "permission denied: add the user to the group dialout", false);
+    }
+}
+
+// panel-host as nobody on a device; whatever way the test ends, it is ended
+// by its pid and what it left is removed.
+class HostAsNobody {
+  public:
+    HostAsNobody(const std::string &state, const std::string &device)
+        : state_(state),
+          process_(as_nobody({kPanelHost, "--state-file", state, "--device", device})) {}
+    ~HostAsNobody() {
+        process_.signal(SIGKILL);
+        process_.wait(5000);
+        remove_objects_left_by(process_.pid());
+        for (pid_t child : driver_)
+            remove_objects_left_by(child);
+    }
+    bool wait_ready() {
+        auto ready_now = [this] {
+            const HostIds ids = read_ids(state_);
+            return ids.complete() && ids.pid == process_.pid();
+        };
+        const bool ready =
+            wait_until([&] { return process_.wait(0) || ready_now(); }) && ready_now();
+        driver_ = children_of(process_.pid());
+        return ready;
+    }
+    Process &process() { return process_; }
+    const std::vector<pid_t> &driver() const { return driver_; }
+
+  private:
+    std::string state_;
+    Process process_;
+    std::vector<pid_t> driver_;
+};
+
+// A pseudo-terminal keeps an exclusive mode for as long as its other end is
+// open, and only root may open it then; a user's hosts must not leave it so.
+TEST(PanelHostDevice, AsAUserTheNextHostTakesAPtyAKilledHostHad) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run hosts as another user (nobody)";
+    PtyPair pty;
+    ASSERT_EQ(fchmod(pty.slave(), 0666), 0);
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path(), 65534, 65534), 0);
+    const std::string state = dir.file("state");
+    // Kept to the end: what it leaves is for the next host to remove.
+    HostAsNobody first(state, pty.slave_path());
+    ASSERT_TRUE(first.wait_ready()) << first.process().err();
+    // Beside it: the one line naming the holder.
+    CommandResult beside = run_command(
+        as_nobody({kPanelHost, "--state-file", dir.file("beside"), "--device", pty.slave_path()}));
+    EXPECT_EQ(beside.status, 1);
+    EXPECT_EQ(beside.err, "panel-host: " + pty.slave_path() + " is in use by panel-host (pid " +
+                              std::to_string(first.process().pid()) +
+                              "); a device serves one host or simulator\n");
+    const pid_t killed = first.process().pid();
+    first.process().signal(SIGKILL);
+    ASSERT_TRUE(first.process().wait(5000));
+    ASSERT_EQ(first.driver().size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return process_ended(first.driver()[0]); }));
+
+    HostAsNobody next(state, pty.slave_path());
+    EXPECT_TRUE(next.wait_ready()) << next.process().err();
+    EXPECT_TRUE(wait_until([&] {
+        return next.process().out().find("removed what ended host " + std::to_string(killed)) !=
+               std::string::npos;
+    })) << next.process().out();
+    next.process().signal(SIGTERM);
+    ASSERT_TRUE(next.process().wait(5000));
+    EXPECT_EQ(next.process().exit_status(), 0) << next.process().err();
 }
 
 }  // namespace

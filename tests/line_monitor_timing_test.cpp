@@ -3,7 +3,11 @@
 // which request it gives a reply.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "line_monitor.h"
 
@@ -17,6 +21,15 @@ constexpr int64_t kMs = 1000000;
 const std::vector<uint8_t> kRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 // The reply 41 1041 to kRequest.
 const std::vector<uint8_t> kReply = {0x01, 0x03, 0x04, 0x00, 0x29, 0x04, 0x11, 0xE9, 0x37};
+
+std::vector<uint8_t> bytes_of(const std::string &hex) {
+    std::vector<uint8_t> bytes;
+    std::istringstream in(hex);
+    unsigned value;
+    while (in >> std::hex >> value)
+        bytes.push_back(static_cast<uint8_t>(value));
+    return bytes;
+}
 
 struct Monitor {
     explicit Monitor(int32_t baud) : monitor(settings(baud), 0) {
@@ -51,23 +64,29 @@ TEST(LineMonitorTiming, SilencesInsideAFrameAreGapsAndLongerOnesSplitIt) {
     // frame ends after 32.1 ms. A piece is read once its last byte is whole.
     const double piece_ms = 3 * 10 * 1000.0 / 1200;
     struct Case {
-        double second_gap_ms;  // the silence before the third piece
+        double first_gap_ms, second_gap_ms;  // the silences before the second and third piece
         size_t frames;
         std::vector<double> gaps_ms;  // of the first frame
     } cases[] = {
-        {5, 1, {20}},       // 5 ms is no gap
-        {25, 1, {20, 25}},  // both reported
-        {40, 2, {20}},      // 40 ms ends the frame
+        {20, 5, 1, {20}},       // 5 ms is no gap
+        {20, 25, 1, {20, 25}},  // both reported
+        // The third piece makes the frame whole, CRC and all: it is the
+        // frame's end, however long the silence before it.
+        {20, 40, 1, {20, 40}},
+        // 40 ms ends the frame, and the second piece does not make it whole.
+        {40, 5, 2, {}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.second_gap_ms);
+        SCOPED_TRACE(testing::Message() << c.first_gap_ms << " " << c.second_gap_ms);
         Monitor m(1200);
         m.request(0);
         double t = 50;
         m.send(Direction::rx, kReply, 0, 3, t);
-        t += 20 + piece_ms;
+        t += c.first_gap_ms + piece_ms;
+        m.monitor.advance(static_cast<int64_t>((t - 1) * kMs));
         m.send(Direction::rx, kReply, 3, 6, t);
         t += c.second_gap_ms + piece_ms;
+        m.monitor.advance(static_cast<int64_t>((t - 1) * kMs));
         m.send(Direction::rx, kReply, 6, 9, t);
         m.monitor.advance(static_cast<int64_t>((t + 1000) * kMs));
         const std::vector<FrameEvent> rx = m.rx();
@@ -80,9 +99,57 @@ TEST(LineMonitorTiming, SilencesInsideAFrameAreGapsAndLongerOnesSplitIt) {
         EXPECT_EQ(rx.back().kind, FrameKind::valid);
         EXPECT_EQ(rx.back().registers, (std::vector<uint16_t>{41, 1041}));
         if (c.frames == 2) {
+            EXPECT_EQ(rx[0].text, "truncated 3 of 9 bytes");
             EXPECT_EQ(rx[1].text, "part 2 of the reply: reply 41 1041");
         }
         EXPECT_EQ(m.monitor.counts().valid, 1u);
+    }
+}
+
+TEST(LineMonitorTiming, AReadThatCameLateIsThePieceItCompletes) {
+    // At 9600 bit/s a frame ends 3.6 ms after its last piece, and the driver
+    // waits 100 ms for each further piece. A relay's thread that does not
+    // run for a while reads the rest of a reply late: when those bytes make
+    // the frame whole, CRC and all, they are its end, not a frame of their own.
+    struct Case {
+        const char *name;
+        size_t split;       // the first piece is kReply[0, split)
+        double late_ms;     // the rest is read this long after it
+        bool woke_between;  // the relay's thread woke in between and saw nothing
+        size_t rest;        // bytes of the rest read then
+        size_t frames;      // frames from the slave in the trace
+    } cases[] = {
+        {"late rest", 5, 30, false, 4, 1},
+        {"late rest after a wake-up", 5, 30, true, 4, 1},
+        {"one byte late", 8, 60, true, 1, 1},
+        // A piece that does not make the frame whole is a frame of its own.
+        {"rest incomplete", 5, 30, true, 3, 2},
+        // Past the driver's wait: it gave up on the first piece.
+        {"after the driver's wait", 5, 150, true, 4, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor m(9600);
+        m.request(0);
+        m.send(Direction::rx, kReply, 0, c.split, 10);
+        if (c.woke_between)
+            m.monitor.advance(static_cast<int64_t>((10 + c.late_ms - 1) * kMs));
+        m.send(Direction::rx, kReply, c.split, c.split + c.rest, 10 + c.late_ms);
+        m.monitor.advance(static_cast<int64_t>(1000 * kMs));
+        const std::vector<FrameEvent> rx = m.rx();
+        ASSERT_EQ(rx.size(), c.frames);
+        const line::LineCounts counts = m.monitor.counts();
+        if (c.frames == 1) {
+            EXPECT_EQ(rx[0].kind, FrameKind::valid);
+            EXPECT_EQ(rx[0].bytes, kReply);
+            EXPECT_EQ(counts.valid, 1u);
+            EXPECT_EQ(counts.truncated, 0u);
+        } else {
+            EXPECT_EQ(rx[0].kind, FrameKind::truncated);
+            EXPECT_EQ(rx[0].text, "truncated " + std::to_string(c.split) + " of 9 bytes");
+            EXPECT_EQ(counts.valid, 0u);
+            EXPECT_EQ(counts.truncated, 1u);
+        }
     }
 }
 
@@ -127,6 +194,142 @@ TEST(LineMonitorTiming, AReplyGoesToItsOwnRequestOrTheOldestUnansweredOne) {
         EXPECT_EQ(line::summary_text("COM1", counts),
                   "COM1: 2 requests, 0 valid replies, 1 time-out, 1 late, 1 stale, 100.0 % loss");
     }
+    // A slave on a wire, which missed the first request: each reply starts
+    // 13.3 ms after its request (the request's 8 characters on the wire,
+    // the silence after it, the first byte). Once such prompt replies have
+    // come three times in a row, the slave is in step again.
+    {
+        Monitor m(9600);
+        constexpr int kCycles = 8;
+        for (int k = 0; k < kCycles; ++k) {
+            m.request(k * 213.0);
+            if (k > 0)
+                m.reply(k * 213.0 + 13.3);
+        }
+        m.monitor.advance(kCycles * 213 * kMs);
+        const line::LineCounts counts = m.monitor.counts();
+        EXPECT_EQ(counts.requests, static_cast<uint64_t>(kCycles));
+        EXPECT_EQ(counts.timeouts, 1u);
+        EXPECT_LE(counts.stale, 2u);
+        EXPECT_GE(counts.valid, static_cast<uint64_t>(kCycles - 3));
+    }
+}
+
+// ---- each reply, byte for byte, judged and counted ---------------------------
+
+TEST(LineMonitorJudging, EachReplyIsJudgedCountedAndDecodedAsTheDriverJudgesIt) {
+    using Counts = line::LineCounts;
+    struct Case {
+        const char *reply;  // in hex, as the slave sends it
+        FrameKind kind;
+        const char *text;
+        uint64_t Counts::*count;  // the one outcome counted
+        nlohmann::json fields;    // of the frame's JSON object
+    } cases[] = {
+        {"01 03 04 00 29 04 11 E9 37",
+         FrameKind::valid,
+         "reply 41 1041",
+         &Counts::valid,
+         {{"slave", 1}, {"function", 3}, {"crc_received", "E9 37"}, {"crc_computed", "E9 37"}}},
+        {"01 03 04 00 29 04 11 E9 38",
+         FrameKind::bad_crc,
+         "bad CRC E9 38, computed E9 37",
+         &Counts::bad_crc,
+         {{"slave", 1}, {"crc_received", "E9 38"}, {"crc_computed", "E9 37"}}},
+        {"01 83 02 C0 F1",
+         FrameKind::exception,
+         "exception 02 illegal data address",
+         &Counts::exceptions,
+         {{"slave", 1}, {"function", 0x83}, {"exception_code", 2}, {"crc_received", "C0 F1"}}},
+        {"02 03 04 00 29 04 11 DA 37",
+         FrameKind::wrong_slave,
+         "wrong slave 2",
+         &Counts::wrong_slave,
+         {{"slave", 2}, {"crc_received", "DA 37"}, {"crc_computed", "DA 37"}}},
+        // Sound frames, CRC and all, that do not answer the request.
+        {"01 04 04 00 29 04 11 E8 80",
+         FrameKind::wrong_function,
+         "wrong function 04",
+         &Counts::wrong_function,
+         {{"slave", 1}, {"function", 4}, {"crc_received", "E8 80"}, {"crc_computed", "E8 80"}}},
+        {"01 84 02 C2 C1",
+         FrameKind::wrong_function,
+         "wrong function 84",
+         &Counts::wrong_function,
+         {{"function", 0x84}, {"crc_computed", "C2 C1"}}},
+        {"01 03 02 00 29 79 9A",
+         FrameKind::wrong_byte_count,
+         "wrong byte count 2, expected 4",
+         &Counts::wrong_function,
+         {{"crc_received", "79 9A"}, {"crc_computed", "79 9A"}}},
+        {"01 03 06 00 29 04 11 00 07 6C 44",
+         FrameKind::wrong_byte_count,
+         "wrong byte count 6, expected 4",
+         &Counts::wrong_function,
+         {{"crc_received", "6C 44"}, {"crc_computed", "6C 44"}}},
+        // The same with a CRC that does not match: still not a bad CRC of
+        // the reply asked for.
+        {"01 04 04 00 29 04 11 E8 81",
+         FrameKind::wrong_function,
+         "wrong function 04",
+         &Counts::wrong_function,
+         {{"crc_received", "E8 81"}, {"crc_computed", "E8 80"}}},
+        {"01 03 04 00 29 04",
+         FrameKind::truncated,
+         "truncated 6 of 9 bytes",
+         &Counts::truncated,
+         {{"slave", 1}, {"function", 3}}},
+        {"AA 55 01 03 04 00 29 04 11 E9 37",
+         FrameKind::noise,
+         "2 bytes of noise before the frame, then reply 41 1041",
+         &Counts::noise,
+         {{"crc_received", "E9 37"}}},
+    };
+    uint64_t Counts::*outcomes[] = {
+        &Counts::valid,      &Counts::timeouts,    &Counts::bad_crc,
+        &Counts::exceptions, &Counts::wrong_slave, &Counts::wrong_function,
+        &Counts::truncated,  &Counts::stale,       &Counts::noise};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        Monitor m(9600);
+        m.request(0);
+        const std::vector<uint8_t> reply = bytes_of(c.reply);
+        m.send(Direction::rx, reply, 0, reply.size(), 10);
+        m.monitor.advance(1000 * kMs);
+        const std::vector<FrameEvent> rx = m.rx();
+        ASSERT_EQ(rx.size(), 1u);
+        EXPECT_EQ(rx[0].kind, c.kind);
+        EXPECT_EQ(rx[0].text, c.text);
+        const Counts counts = m.monitor.counts();
+        EXPECT_EQ(counts.requests, 1u);
+        for (uint64_t Counts::*outcome : outcomes)
+            EXPECT_EQ(counts.*outcome, outcome == c.count ? 1u : 0u);
+        const nlohmann::json j = line::to_json(rx[0]);
+        EXPECT_EQ(j.at("type"), "frame");
+        EXPECT_EQ(j.at("kind"), line::kind_name(c.kind));
+        for (const auto &field : c.fields.items())
+            EXPECT_EQ(j.value(field.key(), nlohmann::json()), field.value()) << field.key();
+        if (c.kind != FrameKind::exception) {
+            EXPECT_FALSE(j.contains("exception_code"));
+        }
+    }
+}
+
+TEST(LineMonitorJudging, CountsStartAgainFromZeroWhileTheLineGoesOn) {
+    Monitor m(9600);
+    m.request(0);
+    m.reply(10);
+    m.request(200);
+    m.monitor.reset_counts();
+    EXPECT_EQ(m.monitor.counts().requests, 0u);
+    // The cycle under way is counted when the driver judges it.
+    m.reply(210);
+    m.request(400);
+    m.monitor.advance(600 * kMs);
+    const line::LineCounts counts = m.monitor.counts();
+    EXPECT_EQ(counts.requests, 2u);
+    EXPECT_EQ(counts.valid, 1u);
+    EXPECT_EQ(counts.timeouts, 1u);
 }
 
 }  // namespace

@@ -1,33 +1,75 @@
-# Checks that a shared library needs nothing but the C library at run time and
-# prints the newest glibc symbol version it requires (its glibc minimum).
-# Usage: cmake -DREADELF=readelf -DLIBRARY=lib.so [-DMAX_GLIBC=2.28] -P needed_check.cmake
-# With MAX_GLIBC the check also fails when the library needs a newer glibc.
-execute_process(COMMAND ${READELF} -d -V -W ${LIBRARY}
-  OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} failed on ${LIBRARY}")
-endif()
-
-string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed_lines "${out}")
-set(needed "")
-foreach(line IN LISTS needed_lines)
-  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${line}")
-  list(APPEND needed ${name})
-endforeach()
-if(NOT needed STREQUAL "libc.so.6")
-  message(FATAL_ERROR "${LIBRARY} needs [${needed}]; only libc.so.6 is allowed")
-endif()
-
-# The version needs section names every GLIBC_x.y the library binds to.
-string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" glibc_names "${out}")
-set(newest "0")
-foreach(entry IN LISTS glibc_names)
-  string(REGEX REPLACE "Name: GLIBC_" "" version "${entry}")
-  if(version VERSION_GREATER newest)
-    set(newest ${version})
+# Checks that each binary (a shared library or a program) needs nothing but
+# the C library at run time and prints the newest glibc symbol version it
+# requires (its glibc minimum). A static program, which needs nothing at run
+# time, passes too.
+# Usage: cmake -DREADELF=readelf [-DMAX_GLIBC=2.28] -P needed_check.cmake -- BINARY...
+# With MAX_GLIBC the check also fails when a binary needs a newer glibc.
+set(binaries "")
+set(_after_dashes FALSE)
+math(EXPR _last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${_last})
+  if(_after_dashes)
+    list(APPEND binaries "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(_after_dashes TRUE)
   endif()
 endforeach()
-message(STATUS "${LIBRARY} needs libc.so.6 only, glibc ${newest} or later")
-if(MAX_GLIBC AND newest VERSION_GREATER MAX_GLIBC)
-  message(FATAL_ERROR "${LIBRARY} needs glibc ${newest}, newer than the ${MAX_GLIBC} it promises")
+if(NOT binaries)
+  message(FATAL_ERROR "needed_check: no binary given (-P needed_check.cmake -- BINARY...)")
+endif()
+
+set(faults "")
+foreach(binary IN LISTS binaries)
+  execute_process(COMMAND ${READELF} -d -V -W ${binary}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    list(APPEND faults "${READELF} failed on ${binary}")
+    continue()
+  endif()
+
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed_lines "${out}")
+  set(needed "")
+  foreach(line IN LISTS needed_lines)
+    string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${line}")
+    list(APPEND needed ${name})
+  endforeach()
+  if(NOT needed STREQUAL "libc.so.6" AND NOT (needed STREQUAL "" AND out MATCHES "no dynamic section"))
+    list(APPEND faults "${binary} needs [${needed}]; only libc.so.6 is allowed")
+  endif()
+
+  # The version needs section names every GLIBC_x.y the binary binds to.
+  string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" glibc_names "${out}")
+  set(newest "0")
+  foreach(entry IN LISTS glibc_names)
+    string(REGEX REPLACE "Name: GLIBC_" "" version "${entry}")
+    if(version VERSION_GREATER newest)
+      set(newest ${version})
+    endif()
+  endforeach()
+  if(needed STREQUAL "libc.so.6")
+    message(STATUS "${binary} needs libc.so.6 only, glibc ${newest} or later")
+  elseif(needed STREQUAL "")
+    message(STATUS "${binary} is static: it needs nothing at run time")
+  endif()
+  if(MAX_GLIBC AND newest VERSION_GREATER MAX_GLIBC)
+    # The symbols that bind to versions newer than allowed, for the fix.
+    execute_process(COMMAND ${READELF} --dyn-syms -W ${binary} OUTPUT_VARIABLE syms)
+    string(REGEX MATCHALL "[A-Za-z_0-9]+@GLIBC_[0-9.]+" bound "${syms}")
+    set(too_new "")
+    foreach(symbol IN LISTS bound)
+      string(REGEX REPLACE ".*@GLIBC_" "" version "${symbol}")
+      if(version VERSION_GREATER MAX_GLIBC)
+        list(APPEND too_new ${symbol})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES too_new)
+    list(JOIN too_new " " too_new)
+    list(APPEND faults
+      "${binary} needs glibc ${newest}, newer than the ${MAX_GLIBC} it promises (${too_new})")
+  endif()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n" faults)
+  message(FATAL_ERROR "${faults}")
 endif()

@@ -2,8 +2,8 @@
 # Makes the Debian packages and the archive of a build directory with cpack,
 # in a temporary directory, and checks them: control fields, file lists,
 # lintian, the packaged library (SONAME, NEEDED, glibc minimum, exports), and,
-# when the build has the tools, panel-host from the extracted packages
-# running its simulate mode against the extracted library.
+# when the build has the tools, the tools installed by dpkg into a throwaway
+# root, panel-host running its simulate mode there with no --driver.
 # Usage: package_check.sh --build-dir DIR --source-dir DIR --arch ARCH
 #          --multiarch TRIPLET --version X.Y.Z [--glibc-max V] [--tools]
 #          [--cpack PATH] [--readelf PATH] [--nm PATH]
@@ -35,7 +35,16 @@ done
     die "--build-dir, --source-dir, --arch, --multiarch and --version are required"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/plc-package-check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Whatever the checks mount stays inside their own mount namespace; should a
+# mount ever show here, the tree is left alone rather than emptied through it.
+cleanup() {
+    if grep -qF " $work/" /proc/self/mountinfo; then
+        echo "package_check: $work has mounts; left in place" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
 
 failures=0
 fail() {
@@ -45,7 +54,9 @@ fail() {
 
 # ---- make the packages -------------------------------------------------------
 out=$work/out
-if ! (cd "$build" && "$cpack" -B "$out") >"$work/cpack.log" 2>&1; then
+# Packaged under the umask of a group-writable checkout: no mode in the
+# packages may come from the umask.
+if ! (cd "$build" && umask 002 && "$cpack" -B "$out") >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log" >&2
     die "cpack failed in $build"
 fi
@@ -184,7 +195,7 @@ EOF
 lintian_args=(--fail-on error,warning)
 # Until the tools come with manual pages, lintian's complaint about them is
 # expected; once the package holds any, every tool must have its own.
-if [[ $tools -eq 1 ]] && ! dpkg-deb -c "$tools_deb" | grep -q '/share/man/man1/'; then
+if [[ $tools -eq 1 ]] && ! grep -q '/share/man/man1/' <<<"$tools_files"; then
     lintian_args+=(--suppress-tags no-manual-page)
 fi
 if ! lintian "${lintian_args[@]}" "${debs[@]}" >"$work/lintian.log" 2>&1; then
@@ -201,29 +212,93 @@ library=$root/usr/lib/$multiarch/libplc_driver.so.1
 [[ -f "$library" ]] || die "the packages hold no $library"
 soname=$("$readelf" -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" == libplc_driver.so.1 ]] || fail "packaged library's SONAME is '$soname'"
-cmake -DREADELF="$readelf" -DLIBRARY="$library" -DMAX_GLIBC="$glibc_max" \
-    -P "$source/tests/needed_check.cmake" >"$work/needed.log" 2>&1 ||
+cmake -DREADELF="$readelf" -DMAX_GLIBC="$glibc_max" \
+    -P "$source/tests/needed_check.cmake" -- "$library" >"$work/needed.log" 2>&1 ||
     fail "packaged library: $(cat "$work/needed.log")"
 cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
     -P "$source/tests/export_check.cmake" >"$work/export.log" 2>&1 ||
     fail "packaged library: $(cat "$work/export.log")"
 
-# ---- the tools from the packages ---------------------------------------------
+# ---- the tools as installed --------------------------------------------------
+# dpkg installs the library and tools packages into a throwaway root, and the
+# tools run there under chroot, panel-host as /usr/bin/panel-host with no
+# option but --duration: it must find the library where the package put it,
+# through the cache that the package's ldconfig call builds, as on an
+# installed machine. Besides the packages the root holds only what their
+# dependencies put on such a machine, copied from this one: the loader and
+# the libraries the tools link, the shell and ldconfig that the maintainer
+# scripts run, and ldconfig's configuration. Private mount, IPC and pid
+# namespaces give the root /dev and /proc and take them, and any IPC object
+# left behind, away when the command ends. Without root a user namespace
+# stands in; where neither is allowed, the tools run from the extracted
+# packages with --driver instead, and the check says so.
+installed=$work/installed
+# from_host FILE...: each file, links followed, at the same path in the root.
+from_host() {
+    local file
+    for file in "$@"; do
+        [[ -e "$installed$file" ]] && continue
+        mkdir -p "$installed$(dirname "$file")"
+        cp -RL "$file" "$installed$file"
+    done
+}
+# linked_libraries PROGRAM: the loader and the libraries PROGRAM links.
+linked_libraries() {
+    local out
+    out=$(ldd "$1") || return 1
+    ! grep -q 'not found' <<<"$out" || return 1
+    awk '/=> \// { print $3 } /^[[:space:]]*\// { print $1 }' <<<"$out"
+}
+
 if [[ $tools -eq 1 ]]; then
-    for tool in modbus-sim panelctl; do
-        "$root/usr/bin/$tool" --help >/dev/null 2>&1 || fail "installed $tool --help failed"
+    host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl)
+    in_ns=(unshare --mount --ipc --pid --fork --kill-child)
+    # A container may deny root the namespaces that a user namespace still gives.
+    if [[ $(id -u) -ne 0 ]] || ! "${in_ns[@]}" true 2>/dev/null; then
+        in_ns+=(--map-root-user)
+    fi
+    if "${in_ns[@]}" true 2>/dev/null; then
+        mkdir -p "$installed/var/lib/dpkg" "$installed/dev" "$installed/proc"
+        mkdir -m 1777 "$installed/tmp"
+        touch "$installed/var/lib/dpkg/status"
+        ldconfig=$(PATH=$PATH:/usr/sbin:/sbin command -v ldconfig) || die "no ldconfig"
+        from_host /bin/sh "$ldconfig" /etc/ld.so.conf /etc/ld.so.conf.d
+        from_host $(linked_libraries /bin/sh)
+        # The dependencies are this machine's own libraries, which dpkg in
+        # the root does not know of.
+        "${in_ns[@]}" dpkg --root="$installed" --force-depends --install "$lib_deb" "$tools_deb" \
+            >"$work/dpkg.log" 2>&1 || die "dpkg could not install the packages:
+$(cat "$work/dpkg.log")"
+        for tool in "${host_tools[@]}"; do
+            libraries=$(linked_libraries "$installed$tool") ||
+                die "installed $tool lacks libraries: $(ldd "$installed$tool" 2>&1)"
+            from_host $libraries
+        done
+        # A command in the root, with /dev and /proc and a clean environment.
+        run=("${in_ns[@]}" --mount-proc="$installed/proc" bash -c
+             'mount --rbind /dev "$1/dev" && root=$1 && shift &&
+              env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$root" "$@"' _ "$installed")
+        tool_root= host_args=() where=installed
+    else
+        echo "package_check: no namespaces for a root to install into; the tools run from the extracted packages" >&2
+        run=() tool_root=$root where=extracted
+        host_args=(--driver "$library" --state-file "$work/panel-host.state")
+    fi
+    for tool in "${host_tools[@]:1}"; do
+        "${run[@]}" "$tool_root$tool" --help >/dev/null 2>&1 || fail "$where $tool --help failed"
     done
     status=0
-    timeout 60 "$root/usr/bin/panel-host" --driver "$library" --duration 2 \
-        --state-file "$work/panel-host.state" >"$work/panel-host.log" 2>&1 || status=$?
+    timeout 60 "${run[@]}" "$tool_root/usr/bin/panel-host" "${host_args[@]}" --duration 3 \
+        >"$work/panel-host.log" 2>&1 || status=$?
     log=$(cat "$work/panel-host.log")
-    [[ $status -eq 0 ]] || fail "installed panel-host exited with status $status:
+    [[ $status -eq 0 ]] || fail "$where panel-host exited with status $status:
 $log"
-    grep -q "^panel-host: driver $library:" <<<"$log" ||
-        fail "installed panel-host did not load the packaged library:
+    # As the loader names it, or as found beside bin/ in the packaged layout.
+    grep -Eq "^panel-host: driver ($tool_root/usr(/bin/\.\.)?/lib/$multiarch/)?libplc_driver\.so\.1:" <<<"$log" ||
+        fail "$where panel-host did not load the packaged library:
 $log"
     grep -Eq '^status: .* answered=[1-9]' <<<"$log" ||
-        fail "installed panel-host saw no answered poll:
+        fail "$where panel-host saw no answered poll:
 $log"
 fi
 

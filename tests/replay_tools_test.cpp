@@ -347,7 +347,7 @@ TEST(ReplayThroughTheHost, ADriverOnAnotherSettingIsGarbled) {
                     "--trace-file", trace});
     ASSERT_TRUE(replay.finish());
     const Process &host = replay.host.process();
-    EXPECT_EQ(host.exit_status(), 0) << host.err();
+    EXPECT_EQ(host.exit_status(), 3) << "a --duration run whose line failed: " << host.err();
     EXPECT_NE(host.err().find("panel-host: replay: COM1 is 9600 8N1, the capture's line 19200 8E1: "
                               "the recorded slave hears the driver garbled\n"),
               std::string::npos)

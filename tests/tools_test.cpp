@@ -11,15 +11,19 @@
 #include <string.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host_harness.h"
 #include "sim_options.h"
@@ -155,6 +159,177 @@ TEST(PanelHostSimulate, PanelctlFindsTheDefaultStateFile) {
     EXPECT_EQ(b - a, 16);
 }
 
+// A host for a fixed --duration in the background, with a state file of its
+// own. extra may name files in its directory as "@name"; files are written
+// there first. shell_redirect: redirections for the host's descriptors.
+class HostRun {
+  public:
+    HostRun(std::vector<std::string> extra, const std::string &duration = "1.5",
+            const std::vector<std::pair<std::string, std::string>> &files = {},
+            const std::string &shell_redirect = "") {
+        for (const auto &f : files)
+            write_file(dir_.file(f.first), f.second);
+        std::vector<std::string> args = {kPanelHost, "--state-file", dir_.file("state"),
+                                         "--duration", duration};
+        for (const std::string &arg : extra)
+            args.push_back(arg.rfind('@', 0) == 0 ? dir_.file(arg.substr(1)) : arg);
+        if (!shell_redirect.empty())
+            args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" " + shell_redirect, "sh"});
+        process_ = std::make_unique<Process>(args);
+    }
+    ~HostRun() { remove_objects_left_by(process_->pid()); }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    // Waits for the end: true when it came.
+    bool finished() { return process_->wait(20000); }
+    Process &process() { return *process_; }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<Process> process_;
+};
+
+std::vector<std::string> lines_containing(const std::string &text, const std::string &needle) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(needle) != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(PanelHostSimulate, DriverConsoleIsPassedOnMarkedOrLeftOut) {
+    struct Case {
+        std::vector<std::string> options;
+        bool on_stderr;      // with --json the driver's lines go to standard error
+        const char *prefix;  // nullptr: left out
+    } cases[] = {
+        {{}, false, ""},
+        {{"--driver-console", "on"}, false, ""},
+        {{"--driver-console", "prefix"}, false, "driver: "},
+        {{"--driver-console", "off"}, false, nullptr},
+        {{"--json", "--driver-console", "prefix"}, true, "driver: "},
+    };
+    std::vector<std::unique_ptr<HostRun>> runs;
+    for (const Case &c : cases)
+        runs.push_back(std::make_unique<HostRun>(c.options));
+    for (size_t k = 0; k < runs.size(); ++k) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.options.empty() ? "default" : c.options.back());
+        Process &host = runs[k]->process();
+        ASSERT_TRUE(runs[k]->finished());
+        EXPECT_EQ(host.exit_status(), 0) << host.err();
+        const std::string driver_side = c.on_stderr ? host.err() : host.out();
+        for (const char *line : {"COM1 Working...\r", "LW3=0\r"}) {
+            const std::vector<std::string> found = lines_containing(driver_side, line);
+            if (c.prefix == nullptr) {
+                EXPECT_TRUE(found.empty()) << driver_side;
+                continue;
+            }
+            EXPECT_GT(found.size(), 5u) << driver_side;
+            for (const std::string &l : found)
+                EXPECT_EQ(l, c.prefix + std::string(line)) << driver_side;
+        }
+        // The cycles are counted either way.
+        if (!c.on_stderr) {
+            EXPECT_GT(last_status_value(host.out(), "cycles"), 5) << host.out();
+        }
+    }
+}
+
+TEST(PanelHostSimulate, ADurationRunFailsWithStatus3WhenItsLineDoes) {
+    SimulatorOnPty silent({"--fault", "silence"});
+    ASSERT_TRUE(silent.wait_ready());
+    const std::string failed = "panel-host: the line failed: 0 valid replies to ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        int status;
+        std::string line;  // the one line on standard error
+    } cases[] = {
+        {"a sound line", {}, 0, ""},
+        {"a silent slave", {"--sim-fault", "silence"}, 3, failed},
+        {"a silent slave, failing never",
+         {"--sim-fault", "silence", "--fail-on-loss", "100"},
+         0,
+         ""},
+        {"a silent device", {"--device", silent.path(), "--lb0", "1"}, 3, failed},
+        // Every second reply with a bad CRC: half lost.
+        {"half lost, 10 % allowed",
+         {"--sim-scenario", "@steps", "--fail-on-loss", "10"},
+         3,
+         "more than --fail-on-loss 10 %"},
+        {"half lost, 60 % allowed", {"--sim-scenario", "@steps", "--fail-on-loss", "60"}, 0, ""},
+    };
+    std::vector<std::unique_ptr<HostRun>> runs;
+    for (const Case &c : cases)
+        runs.push_back(
+            std::make_unique<HostRun>(c.options, "2.5",
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"steps", "at 0 s: fault bad-crc every 2nd\n"}}));
+    for (size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        Process &host = runs[k]->process();
+        ASSERT_TRUE(runs[k]->finished());
+        EXPECT_EQ(host.exit_status(), cases[k].status) << host.err();
+        if (cases[k].line.empty()) {
+            EXPECT_EQ(host.err().find("the line failed"), std::string::npos) << host.err();
+        } else {
+            const std::vector<std::string> said = lines_containing(host.err(), "the line failed");
+            ASSERT_EQ(said.size(), 1u) << host.err();
+            EXPECT_NE(said[0].find(cases[k].line), std::string::npos) << said[0];
+        }
+    }
+}
+
+// The zone of the local time now, as a status line writes it: "+01:00".
+std::string local_zone() {
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char zone[8];
+    strftime(zone, sizeof zone, "%z", &local);
+    return std::string(zone, 3) + ":" + std::string(zone + 3, 2);
+}
+
+TEST(PanelHostSimulate, StatusLinesCarryTheTimeAndTheLinesTheOutputDropped) {
+    const std::regex time_of_day(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
+    const std::string zone = local_zone();
+    // Text, on an output that takes everything.
+    HostRun text({});
+    // JSON, with standard error (the messages and the driver's console) on
+    // a device that takes nothing.
+    HostRun json({"--json"}, "1.5", {}, "2>/dev/full");
+    ASSERT_TRUE(text.finished());
+    ASSERT_TRUE(json.finished());
+
+    EXPECT_EQ(text.process().exit_status(), 0) << text.process().err();
+    const std::vector<std::string> statuses = lines_containing(text.process().out(), "status: ");
+    ASSERT_GE(statuses.size(), 1u);
+    for (const std::string &line : statuses) {
+        const std::string time = line.substr(8, line.find(' ', 8) - 8);
+        EXPECT_TRUE(std::regex_match(time, time_of_day)) << line;
+        EXPECT_EQ(time.substr(time.size() - 6), zone) << line;
+        EXPECT_NE(line.find(" console_dropped=0"), std::string::npos) << line;
+    }
+
+    EXPECT_EQ(json.process().exit_status(), 0);
+    nlohmann::json last;
+    std::istringstream lines(json.process().out());
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << line;
+        EXPECT_TRUE(j.contains("type")) << line;
+        if (j.value("type", "") == "status") {
+            EXPECT_TRUE(std::regex_match(j.value("time", ""), time_of_day)) << line;
+            last = j;
+        }
+    }
+    ASSERT_TRUE(last.is_object()) << json.process().out();
+    // At least the driver's two lines a cycle went nowhere, and are counted.
+    EXPECT_GE(last.at("console_dropped").get<long>(), 2 * last.at("cycles").get<long>()) << last;
+}
+
 // ---- command lines, help, installation ----------------------------------------
 
 std::string libc_path() {
@@ -180,6 +355,9 @@ TEST(PanelHostStart, BadInputIsRefusedWithOneLineAndLeavesNothing) {
         {{"--stop-bits", "3"}, 2, "bad --stop-bits '3'"},
         {{"--duration", "-1"}, 2, "bad --duration '-1'"},
         {{"--duration", "99999999999"}, 2, "at most 1000000000"},
+        {{"--fail-on-loss", "5"}, 2, "--fail-on-loss requires --duration"},
+        {{"--duration", "1", "--fail-on-loss", "101"}, 2, "bad --fail-on-loss '101'"},
+        {{"--driver-console", "loud"}, 2, "bad --driver-console 'loud' (on, off or prefix)"},
         {{"--sim-registers", "5"}, 2, "bad --sim-registers '5' (2 or more"},
         {{"--sim-registers", "1,0x10000"}, 2, "bad --sim-registers '1,0x10000'"},
         {{"--device", ""}, 2, "--device needs a path"},
@@ -375,6 +553,21 @@ CommandResult run_with_destdir(const std::string &destdir, const std::vector<std
     return r;
 }
 
+// The installed panel-host, run without --driver: it finds the library the
+// install put elsewhere and runs its simulate mode (however many replies a
+// loaded machine lets come in time).
+void expect_installed_host_runs(const std::string &host, const std::string &library,
+                                const std::string &state) {
+    Process installed({host, "--state-file", state, "--duration", "1.5", "--fail-on-loss", "100"});
+    ASSERT_TRUE(installed.wait(10000));
+    EXPECT_EQ(installed.exit_status(), 0) << installed.err();
+    const std::string out = installed.out();
+    EXPECT_NE(out.find("panel-host: driver " + library + ": kind 23"), std::string::npos) << out;
+    EXPECT_GT(last_status_value(out, "answered"), 3) << out;
+    EXPECT_EQ(remove_objects_left_by(installed.pid()), kNothing);
+    EXPECT_FALSE(file_exists(state));
+}
+
 TEST(Install, InstalledHostFindsTheInstalledDriverAndRunsItsSimulateMode) {
     TempDir dir;
     const std::string dest = dir.file("dest");
@@ -401,17 +594,46 @@ TEST(Install, InstalledHostFindsTheInstalledDriverAndRunsItsSimulateMode) {
           std::string(PLC_INSTALL_DATADIR "/bash-completion/completions/panelctl"),
           std::string(PLC_INSTALL_DATADIR "/bash-completion/completions/modbus-sim")})
         EXPECT_TRUE(file_exists(root + file)) << file;
+    const std::string bin = root + PLC_INSTALL_BINDIR;
+    expect_installed_host_runs(bin + "/panel-host",
+                               bin + "/../" PLC_INSTALL_LIBDIR "/libplc_driver.so.1",
+                               dir.file("state"));
+}
 
-    Process installed({root + PLC_INSTALL_BINDIR "/panel-host", "--state-file", dir.file("state2"),
-                       "--duration", "1.5"});
-    ASSERT_TRUE(installed.wait(10000));
-    EXPECT_EQ(installed.exit_status(), 0) << installed.err();
-    const std::string out = installed.out();
-    EXPECT_NE(out.find("driver " + root + PLC_INSTALL_BINDIR "/"), std::string::npos) << out;
-    EXPECT_NE(out.find("libplc_driver.so.1: kind 23"), std::string::npos) << out;
-    EXPECT_GT(last_status_value(out, "answered"), 3) << out;
-    EXPECT_EQ(remove_objects_left_by(installed.pid()), kNothing);
-    EXPECT_FALSE(file_exists(dir.file("state2")));
+TEST(Install, InstalledHostFindsThePackagedDriverOrTheLoadersOwn) {
+    if (std::string(PLC_MULTIARCH).empty())
+        GTEST_SKIP() << "no multiarch name for this target";
+    TempDir dir;
+    const std::string dest = dir.file("dest");
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { run_command({"/bin/rm", "-rf", path}); }
+    } cleanup{dest};
+    // As the packages lay it out: the library in the multiarch directory.
+    CommandResult install =
+        run_with_destdir(dest, {PLC_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=/usr",
+                                "-DPLC_INSTALL_LIBDIR=lib/" PLC_MULTIARCH, "-P",
+                                std::string(PLC_BINARY_DIR) + "/cmake_install.cmake"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string bin = dest + "/usr/bin";
+    const std::string libdir = dest + "/usr/lib/" PLC_MULTIARCH;
+    ASSERT_TRUE(file_exists(libdir + "/libplc_driver.so.1"));
+    {
+        SCOPED_TRACE("packaged");
+        expect_installed_host_runs(bin + "/panel-host",
+                                   bin + "/../lib/" PLC_MULTIARCH "/libplc_driver.so.1",
+                                   dir.file("state"));
+    }
+    {
+        SCOPED_TRACE("found by the dynamic loader");
+        const std::string elsewhere = dir.file("elsewhere");
+        ASSERT_EQ(rename(libdir.c_str(), elsewhere.c_str()), 0);
+        setenv("LD_LIBRARY_PATH", elsewhere.c_str(), 1);
+        expect_installed_host_runs(bin + "/panel-host", elsewhere + "/libplc_driver.so.1",
+                                   dir.file("state"));
+        unsetenv("LD_LIBRARY_PATH");
+        rename(elsewhere.c_str(), libdir.c_str());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,16 @@ size_t count_of(const std::string &text, const std::string &needle) {
          pos = text.find(needle, pos + needle.size()))
         ++n;
     return n;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+    const long deadline = now_ms() + timeout_ms;
+    while (!done()) {
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(5);
+    }
+    return true;
 }
 
 RuntimeDir::RuntimeDir(const char *path) : active_(path != nullptr) {
@@ -245,6 +256,39 @@ void RunningHost::expect_nothing_left() const {
     expect_ids_gone(ids_);
     EXPECT_EQ(remove_objects_left_by(process_->pid()), kNothing);
     EXPECT_FALSE(file_exists(state_file_));
+}
+
+SimulatorOnPty::SimulatorOnPty(std::vector<std::string> sim_args) {
+    char name[128];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+        return;
+    path_ = name;
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args = {kModbusSimTool, "--fd", std::to_string(master_)};
+    args.insert(args.end(), sim_args.begin(), sim_args.end());
+    sim_ = std::make_unique<Process>(args);
+    // Only modbus-sim keeps the master end.
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+SimulatorOnPty::~SimulatorOnPty() {
+    if (sim_ && sim_->running()) {
+        sim_->signal(SIGTERM);
+        if (!sim_->wait(5000))
+            sim_->signal(SIGKILL);
+    }
+    sim_.reset();
+    if (master_ >= 0)
+        close(master_);
+    if (slave_ >= 0)
+        close(slave_);
+}
+
+bool SimulatorOnPty::wait_ready() {
+    return sim_ && wait_until([this] {
+               return sim_->out().find("ready\n") != std::string::npos || !sim_->running();
+           }) &&
+           sim_->running();
 }
 
 long last_status_value(const std::string &out, const std::string &key) {

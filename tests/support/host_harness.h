@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ extern const std::string kPanelctl;
 extern const std::string kModbusSimTool;
 
 size_t count_of(const std::string &text, const std::string &needle);
+
+// Waits until done() holds, checking every few milliseconds; false when
+// timeout_ms passes first. Every wait of the host suites goes through it.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
 // Sets XDG_RUNTIME_DIR for the children started meanwhile (nullptr: leaves
 // it alone) and restores it afterwards.
@@ -101,6 +106,25 @@ class RunningHost {
     std::string state_file_;
     std::unique_ptr<Process> process_;
     HostIds ids_;
+};
+
+// modbus-sim serving the master end of a pty pair of its own; a host takes
+// the slave end (path()) as its device. Ended by its pid.
+class SimulatorOnPty {
+  public:
+    explicit SimulatorOnPty(std::vector<std::string> sim_args);
+    ~SimulatorOnPty();
+    SimulatorOnPty(const SimulatorOnPty &) = delete;
+    SimulatorOnPty &operator=(const SimulatorOnPty &) = delete;
+
+    // Waits until it says "ready".
+    bool wait_ready();
+    const std::string &path() const { return path_; }
+
+  private:
+    int master_ = -1, slave_ = -1;
+    std::string path_;
+    std::unique_ptr<Process> sim_;
 };
 
 // The last "status:" line's value of key ("answered", "LW0"), -1 if none.
