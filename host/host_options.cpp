@@ -53,6 +53,16 @@ std::string usage() {
            "                       the simulated slave's own line (default: COM1's); where\n"
            "                       it differs, bytes are garbled as between real UARTs\n"
            "  --sim-scenario FILE  timed steps for the simulated slave (see the README)\n"
+           "  --sim-replay CAPTURE the simulated slave answers as the slave in CAPTURE did\n"
+           "                       (pcapng or JSON lines of line-tap or panel-host), at the\n"
+           "                       capture's line, which COM1 takes unless --baud, --parity,\n"
+           "                       --data-bits or --stop-bits say otherwise (then garbled);\n"
+           "                       the host ends with the capture\n"
+           "  --sim-replay-loop    at the end of the capture, start again\n"
+           "  --sim-replay-strict  end at the first divergence from the capture, status 1\n"
+           "  --sim-replay-speed F divide the capture's silences on the idle line by F\n"
+           "                       (default 1); turnarounds and character times stay as\n"
+           "                       recorded, and the driver sets the pace\n"
            "  --rs485 rts-on-send|rts-after-send\n"
            "                       RS-485 direction control by RTS on COM1 (TIOCSRS485)\n"
            "  --rs485-delay-before MS, --rs485-delay-after MS\n"
@@ -167,6 +177,27 @@ HostOptions parse_host_options(int argc, char **argv) {
         o.sim_stop_bits = bits;
     });
     nonempty_path(app, "--sim-scenario", &o.sim_scenario);
+    CLI::Option *replay =
+        app.add_option_function<std::string>("--sim-replay", [&o](const std::string &v) {
+            if (v.empty())
+                refuse("--sim-replay needs a path");
+            o.sim_replay = v;
+        });
+    // A recorded slave answers with the recording's bytes, at its line.
+    for (const char *answers :
+         {"--device", "--sim-fault", "--sim-pattern", "--sim-registers", "--sim-scenario",
+          "--sim-baud", "--sim-parity", "--sim-data-bits", "--sim-stop-bits"})
+        replay->excludes(answers);
+    app.add_flag("--sim-replay-loop", o.sim_replay_options.loop)->needs(replay);
+    app.add_flag("--sim-replay-strict", o.sim_replay_options.strict)->needs(replay);
+    app.add_option_function<std::string>(
+           "--sim-replay-speed",
+           [&o](const std::string &v) {
+               if (!modbus_sim::parse_speed(v, &o.sim_replay_options.speed))
+                   refuse("bad --sim-replay-speed '" + v + "' (a number more than 0, at most " +
+                          std::to_string(static_cast<long>(modbus_sim::kMaxReplaySpeed)) + ")");
+           })
+        ->needs(replay);
     app.add_option_function<std::string>("--rs485", [&o](const std::string &v) {
         if (!modbus_sim::parse_rs485_mode(v, &o.rs485))
             refuse("bad --rs485 '" + v + "' (rts-on-send or rts-after-send)");
@@ -196,6 +227,19 @@ HostOptions parse_host_options(int argc, char **argv) {
     CLI::Option *duration = app.get_option("--duration");
     app.get_option("--fail-on-loss")->needs(duration);
     tools::parse_or_exit(app, argc, argv);
+    if (!o.sim_replay.empty()) {
+        std::string error;
+        if (!modbus_sim::load_replay(o.sim_replay, o.sim_replay_options, o.line, &o.replay,
+                                     &error)) {
+            fprintf(stderr, "panel-host: --sim-replay: %s\n", error.c_str());
+            exit(2);
+        }
+        // COM1 as it was where the capture was made, unless told otherwise.
+        if (app.count("--baud") + app.count("--parity") + app.count("--data-bits") +
+                app.count("--stop-bits") ==
+            0)
+            o.line = o.replay.script->line();
+    }
     // The panel's token travels in clear: other machines only when asked for.
     if (o.http_on && !o.http_allow_remote && !is_loopback_address(o.http.host))
         tools::usage_error("panel-host", "--http " + o.http.host +

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "line_options.h"
+#include "replay_capture.h"
 #include "rs485.h"
 #include "sim_options.h"
 #include "web_panel.h"
@@ -45,14 +46,21 @@ struct HostOptions {
     bool http_on = false;      // --http: serve the web panel
     HttpAddress http;
     bool http_allow_remote = false;
+    // Simulate mode: a recorded slave played back (empty: none), read from
+    // its capture; COM1 takes the capture's line unless the line options
+    // say otherwise.
+    std::string sim_replay;
+    modbus_sim::ReplayOptions sim_replay_options;
+    modbus_sim::LoadedReplay replay;
 };
 
 // The simulated slave's own line: the host's, changed where the --sim-
 // options say.
 tools::LineSettings sim_line(const HostOptions &options);
 
-// Parses and checks argv. Returns only with a good command line: --help and
-// --version end the process with status 0, a refused one with a one-line
+// Parses and checks argv, and reads the capture --sim-replay names. Returns
+// only with a good command line: --help and --version end the process with
+// status 0, a refused one or a capture that cannot be played with a one-line
 // error and status 2.
 HostOptions parse_host_options(int argc, char **argv);
 

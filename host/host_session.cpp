@@ -17,7 +17,9 @@
 #include "host_status.h"
 #include "host_web.h"
 #include "port_setup.h"
+#include "replay_capture.h"
 #include "rs485.h"
+#include "uart_garble.h"
 
 namespace panel {
 namespace {
@@ -245,8 +247,10 @@ void HostSession::start_simulator() {
     if (!simulate_)
         return;
     // The slave knows the master's line as the driver set it; its own is
-    // COM1's except where the --sim- options change it.
-    const tools::LineSettings own = sim_line(options_);
+    // COM1's except where the --sim- options change it, or a replayed
+    // capture's.
+    const modbus_sim::ReplayScript *replay = options_.replay.script.get();
+    const tools::LineSettings own = replay != nullptr ? replay->line() : sim_line(options_);
     modbus_sim::ServiceOptions service;
     service.sim = modbus_sim::beside_driver(options_.sim, options_.line, options_.sim_pace, &own,
                                             tap_.driver_fd());
@@ -257,6 +261,7 @@ void HostSession::start_simulator() {
     service.control_on_caller = false;
     service.has_scenario = !options_.sim_scenario.empty();
     service.scenario = scenario_;
+    service.replay = options_.replay.script;
     simulator_ = std::make_unique<modbus_sim::SimService>(
         service, [this](const std::string &text) { say("panel-host: " + text); });
     // The trace shows what the slave made of bytes sent at another framing:
@@ -270,6 +275,16 @@ void HostSession::start_simulator() {
     if (!simulator_->start(tap_.simulator_fd(), &error))
         fail(error);
     own_control_socket(service.control_path.c_str());
+    if (replay != nullptr) {
+        say("panel-host: replay: " +
+            modbus_sim::replay_description(options_.sim_replay, options_.replay));
+        if (!modbus_sim::same_framing(options_.line, own))
+            say(
+                format("panel-host: replay: COM1 is %d %s, the capture's line %d %s: the recorded "
+                       "slave hears the driver garbled",
+                       options_.line.baud, tools::framing_text(options_.line).c_str(), own.baud,
+                       tools::framing_text(own).c_str()));
+    }
     say(format("panel-host: simulated slave %s, line %d bit/s %s; control socket %s",
                options_.sim_pace ? "paced" : "unpaced", own.baud, tools::framing_text(own).c_str(),
                service.control_path.c_str()));
@@ -315,7 +330,9 @@ void HostSession::start_signal_thread() {
 void HostSession::publish_state() {
     say("panel-host: state file " + state_path_);
     say(format("panel-host: polling %s (LB0=%d); %s", lb0_ ? "on" : "off", lb0_ ? 1 : 0,
-               options_.duration_s > 0 ? "running for --duration" : "Ctrl-C ends"));
+               !options_.sim_replay.empty() ? "the capture's end or Ctrl-C ends"
+               : options_.duration_s > 0    ? "running for --duration"
+                                            : "Ctrl-C ends"));
     // A reader that finds the file complete finds the start-up lines out
     // too, as far as the output takes them in a moment.
     console_.drain(kLastLinesMs);
@@ -406,6 +423,9 @@ void HostSession::watch() {
         const int ready = poll(fds, 2, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
         if (ready > 0 && fds[0].revents != 0)
             break;
+        // A replay ends the run with the capture.
+        if (replay_over())
+            break;
         // The driver prints LW3 right after it toggles LB1: a sample on each
         // of its lines sees every toggle, however late the timer comes.
         const bool lines = ready > 0 && fds[1].revents != 0 && driver_console_.pump() > 0;
@@ -423,6 +443,13 @@ void HostSession::watch() {
     }
     driver_console_.pump();
     print_status();
+    if (replay_over()) {
+        say("panel-host: replay over, ending");
+        const bool taken = say_summary();
+        const bool diverged =
+            options_.replay.script->progress().state == modbus_sim::ReplayProgress::State::stopped;
+        finish(diverged ? 1 : 0, 0, taken);
+    }
     const EndRequest end = end_request();
     if (end.kind == EndRequest::duration) {
         say("panel-host: duration over, ending");

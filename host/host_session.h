@@ -71,6 +71,9 @@ class HostSession {
     bool say_summary();
     // With --duration: the exit status the line's counts call for.
     int line_verdict();
+    bool replay_over() const {
+        return options_.replay.script != nullptr && options_.replay.script->over();
+    }
     static LastWords unsaid_summary(void *session);
 
     const HostOptions options_;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replay_json.h"
+
 namespace panel {
 namespace {
 
@@ -67,6 +69,8 @@ std::string status_line(const StatusSources &sources, uint64_t cycles, uint64_t 
             status["sim_answered"] = simulator->simulator().replies_sent();
             if (!simulator->scenario_status().empty())
                 status["sim_scenario"] = simulator->scenario_status();
+            if (simulator->replay() != nullptr)
+                status["sim_replay"] = modbus_sim::to_json(simulator->replay()->progress());
         }
         if (sources.tap != nullptr)
             status["counts"] = line::to_json(sources.tap->counts());

@@ -9,6 +9,7 @@
 
 #include "cycle_rules.h"
 #include "monotonic_clock.h"
+#include "replay_json.h"
 #include "sim_control.h"
 
 namespace panel {
@@ -73,6 +74,8 @@ SimulatorControl simulator_control(modbus_sim::SimService *service,
         const std::string scenario = service->scenario_status();
         if (!scenario.empty())
             state["scenario"] = scenario;
+        if (service->replay() != nullptr)
+            state["replay"] = modbus_sim::to_json(service->replay()->progress());
         return state;
     };
     control.check_fault = [](const std::string &text, std::string *error) {

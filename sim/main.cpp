@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +23,14 @@
 #include "line_options.h"
 #include "modbus_sim.h"
 #include "monotonic_clock.h"
+#include "replay_capture.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "sim_control.h"
 #include "sim_options.h"
 #include "sim_service.h"
 #include "tool_cli.h"
+#include "uart_garble.h"
 
 namespace {
 
@@ -87,6 +90,18 @@ std::string usage() {
            "  --scenario FILE        go through the timed steps of FILE from the start,\n"
            "                         a line on standard output for each (see the README);\n"
            "                         a regular text file of at most 64 KiB\n"
+           "Replay (a recorded slave instead of registers and faults):\n"
+           "  --replay CAPTURE       answer each request as the slave in CAPTURE did (a\n"
+           "                         pcapng or JSON-lines capture of line-tap or\n"
+           "                         panel-host): its bytes, after its turnaround, paced at\n"
+           "                         the capture's line, which the line takes; a request\n"
+           "                         other than the recorded one is said in one line and\n"
+           "                         still answered as recorded; ends with the capture\n"
+           "  --loop                 at the end of the capture, start again\n"
+           "  --strict               stop at the first divergence, with status 1\n"
+           "  --speed F              divide the silences on the idle line by F (more than\n"
+           "                         0, default 1); turnarounds and character times stay\n"
+           "                         as recorded, and the master sets the pace\n"
            "Live control (one command a line, each answered with one line):\n"
            "  --control PATH         take commands on a Unix socket at PATH (mode 0600,\n"
            "                         this user only)\n"
@@ -97,10 +112,10 @@ std::string usage() {
            "  -h, --help             this text\n"
            "  --version              the version\n"
            "\n"
-           "Prints \"ready\" once it serves. Ends on SIGINT or SIGTERM, printing\n"
-           "\"requests=N replies=M dropped_busy=K\" (K: requests that came while it was\n"
-           "busy with one, and were dropped). A device is locked (flock) while it serves, so a\n"
-           "panel-host or another simulator on the same device is refused.\n";
+           "Prints \"ready\" once it serves. Ends on SIGINT or SIGTERM, or at the end of a\n"
+           "replay, printing \"requests=N replies=M dropped_busy=K\" (K: requests that came\n"
+           "while it was busy with one, and were dropped). A device is locked (flock) while\n"
+           "it serves, so a panel-host or another simulator on the same device is refused.\n";
 }
 
 struct Line {
@@ -112,6 +127,8 @@ struct Line {
     modbus_sim::Scenario scenario;
     bool has_scenario = false;
     modbus_sim::Rs485 rs485;
+    std::string replay_path;  // --replay; empty: none
+    modbus_sim::ReplayOptions replay;
 };
 
 // A space given a size must hold the values listed for it.
@@ -136,7 +153,8 @@ void add_bit_option(CLI::App &app, const std::string &name, std::vector<uint8_t>
     });
 }
 
-void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool *verbose) {
+void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool *verbose,
+           bool *line_given) {
     CLI::App app("modbus-sim", "modbus-sim");
     tools::setup_app(app, usage());
     app.add_option("--device", line->device);
@@ -183,6 +201,29 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     });
     tools::add_number_option(app, "--rs485-delay-before", 0, 1000, &line->rs485.delay_before_ms);
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &line->rs485.delay_after_ms);
+    CLI::Option *replay =
+        app.add_option_function<std::string>("--replay", [line](const std::string &v) {
+            if (v.empty())
+                throw CLI::ValidationError("--replay needs a path");
+            line->replay_path = v;
+        });
+    // What a recorded slave answers is the recording's.
+    for (const char *answers :
+         {"--slave", "--registers", "--holding", "--input", "--coils", "--discrete", "--inputs",
+          "--coil-values", "--discrete-values", "--fill", "--pattern", "--fault", "--delay-ms",
+          "--gap-ms", "--turnaround-ms", "--scenario"})
+        replay->excludes(answers);
+    app.add_flag("--loop", line->replay.loop)->needs(replay);
+    app.add_flag("--strict", line->replay.strict)->needs(replay);
+    app.add_option_function<std::string>(
+           "--speed",
+           [line](const std::string &v) {
+               if (!modbus_sim::parse_speed(v, &line->replay.speed))
+                   throw CLI::ValidationError(
+                       "bad --speed '" + v + "' (a number more than 0, at most " +
+                       std::to_string(static_cast<long>(modbus_sim::kMaxReplaySpeed)) + ")");
+           })
+        ->needs(replay);
     tools::parse_or_exit(app, argc, argv);
     check_space(*options, modbus_sim::Space::holding_register, "--holding", "--registers",
                 options->registers.size());
@@ -197,6 +238,36 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
         tools::usage_error("modbus-sim", "give either --device PATH or --fd N");
     // The line's rate and framing also time a paced line.
     options->line = line->settings;
+    *line_given = app.count("--baud") + app.count("--parity") + app.count("--data-bits") +
+                      app.count("--stop-bits") >
+                  0;
+}
+
+// The recorded slave, at the capture's line: a line option that says
+// otherwise is refused, and a trace that names no line takes the options'.
+std::shared_ptr<modbus_sim::ReplayScript> load_replay(Line *line, modbus_sim::Options *options,
+                                                      bool line_given) {
+    modbus_sim::LoadedReplay loaded;
+    std::string error;
+    if (!modbus_sim::load_replay(line->replay_path, line->replay, line->settings, &loaded,
+                                 &error)) {
+        fprintf(stderr, "modbus-sim: --replay: %s\n", error.c_str());
+        exit(2);
+    }
+    const tools::LineSettings &recorded = loaded.script->line();
+    if (line_given && !modbus_sim::same_framing(recorded, line->settings)) {
+        fprintf(stderr,
+                "modbus-sim: --replay: the capture's line is %d %s, the options say %d %s\n",
+                static_cast<int>(recorded.baud), tools::framing_text(recorded).c_str(),
+                static_cast<int>(line->settings.baud), tools::framing_text(line->settings).c_str());
+        exit(2);
+    }
+    line->settings = recorded;
+    options->line = recorded;
+    // The recording's character times are a part of what it says.
+    options->pace = true;
+    printf("replay: %s\n", modbus_sim::replay_description(line->replay_path, loaded).c_str());
+    return loaded.script;
 }
 
 // Locks the device before anything changes its settings: the line may be a
@@ -282,8 +353,12 @@ int main(int argc, char **argv) {
     Line line;
     modbus_sim::Options options;
     bool verbose = false;
-    parse(argc, argv, &line, &options, &verbose);
+    bool line_given = false;
+    parse(argc, argv, &line, &options, &verbose, &line_given);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::shared_ptr<modbus_sim::ReplayScript> replay;
+    if (!line.replay_path.empty())
+        replay = load_replay(&line, &options, line_given);
 
     modbus_t *device = nullptr;
     int fd = line.fd;
@@ -302,6 +377,8 @@ int main(int argc, char **argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // The end of a replay, from the serving thread.
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     if (line.rs485.enabled) {
@@ -319,6 +396,8 @@ int main(int argc, char **argv) {
     service_options.control_path = line.control_path;
     service_options.has_scenario = line.has_scenario;
     service_options.scenario = line.scenario;
+    service_options.replay = replay;
+    service_options.replay_ended = [] { kill(getpid(), SIGUSR1); };
     modbus_sim::SimService service(service_options,
                                    [](const std::string &text) { printf("%s\n", text.c_str()); });
     modbus_sim::Simulator &simulator = service.simulator();
@@ -355,11 +434,13 @@ int main(int argc, char **argv) {
            static_cast<unsigned long long>(simulator.requests_seen()),
            static_cast<unsigned long long>(simulator.replies_sent()),
            static_cast<unsigned long long>(simulator.dropped_busy()));
+    const bool diverged =
+        replay && replay->progress().state == modbus_sim::ReplayProgress::State::stopped;
     if (device != nullptr) {
         // The device was set up by modbus_connect, so closing puts back the
         // settings it had before.
         modbus_close(device);
         modbus_free(device);
     }
-    return 0;
+    return diverged ? 1 : 0;
 }

@@ -12,10 +12,10 @@ _modbus_sim() {
         --fault) COMPREPLY=($(compgen -W "@PLC_FAULTS@" -- "$cur")); return ;;
         --fill) COMPREPLY=($(compgen -W "zero address" -- "$cur")); return ;;
         --rs485) COMPREPLY=($(compgen -W "rts-on-send rts-after-send" -- "$cur")); return ;;
-        --scenario) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --scenario|--replay) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --control) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --fd|--slave|--registers|--delay-ms|--gap-ms|--turnaround-ms|--holding|--input|--coils|--discrete|--inputs|--coil-values|--discrete-values|--rs485-delay-before|--rs485-delay-after) return ;;
+        --fd|--slave|--registers|--delay-ms|--gap-ms|--turnaround-ms|--holding|--input|--coils|--discrete|--inputs|--coil-values|--discrete-values|--rs485-delay-before|--rs485-delay-after|--speed) return ;;
     esac
-    COMPREPLY=($(compgen -W "--device --baud --parity --data-bits --stop-bits --fd --pace --turnaround-ms --slave --registers --pattern --fault --delay-ms --gap-ms --verbose --holding --input --coils --discrete --inputs --coil-values --discrete-values --fill --rs485 --rs485-delay-before --rs485-delay-after --scenario --control --commands --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--device --baud --parity --data-bits --stop-bits --fd --pace --turnaround-ms --slave --registers --pattern --fault --delay-ms --gap-ms --verbose --holding --input --coils --discrete --inputs --coil-values --discrete-values --fill --rs485 --rs485-delay-before --rs485-delay-after --scenario --replay --loop --strict --speed --control --commands --help --version" -- "$cur"))
 }
 complete -F _modbus_sim modbus-sim

@@ -21,6 +21,7 @@
 #include "device_lock.h"
 #include "frame_crc.h"
 #include "line_options.h"
+#include "replay_script.h"
 #include "rtu_line.h"
 
 namespace modbus_sim {
@@ -375,6 +376,14 @@ void Simulator::set_log(std::function<void(const std::string &)> log) {
     state_->log = std::move(log);
 }
 
+void Simulator::replay(std::shared_ptr<ReplayScript> script,
+                       std::function<void(const std::string &)> report,
+                       std::function<void()> ended) {
+    replay_ = std::move(script);
+    replay_report_ = std::move(report);
+    replay_ended_ = std::move(ended);
+}
+
 std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
     auto line = std::make_unique<RtuLine>(fd, options_.pace, this->line());
     // A change takes effect from the next bytes on, even in the middle of a
@@ -392,11 +401,19 @@ std::unique_ptr<RtuLine> Simulator::new_line(int fd) {
                              options_.master_fd);
     if (state_->log)
         line->set_log(state_->log);
+    // A recorded slave answers as soon after a request as the recording
+    // says, which may be before the line's silence has passed.
+    if (replay_)
+        line->end_frames_by_length(true);
     return line;
 }
 
 void Simulator::serve_loop(int fd) {
     std::unique_ptr<RtuLine> line = new_line(fd);
+    if (replay_) {
+        replay_loop(*line);
+        return;
+    }
     std::vector<uint8_t> frame;
     while (!stopping_) {
         if (!queued_.empty()) {
@@ -612,6 +629,120 @@ void Simulator::advance_pattern() {
         ++state_->mapping->tab_registers[k];
     for (int k = 0; k < state_->mapping->nb_input_registers; ++k)
         ++state_->mapping->tab_input_registers[k];
+}
+
+// Until until_ns: 1 with the master's next request in *arrived, 0 once the
+// time has come, -1 once stop() came.
+int Simulator::await_request(RtuLine &line, int64_t until_ns, Request *arrived) {
+    std::vector<uint8_t> frame;
+    for (int64_t now = monotonic_ns(); now < until_ns; now = monotonic_ns()) {
+        if (stopping_)
+            return -1;
+        int got = line.receive_until(&frame, std::min(until_ns, now + kReceiveSliceMs * kNsPerMs));
+        if (got < 0) {
+            line.discard_pending();
+            pause_ms(
+                static_cast<int>(std::min<int64_t>(kErrorPauseMs, (until_ns - now) / kNsPerMs)));
+        } else if (got > 0) {
+            *arrived = {frame, line.frame_started_ns()};
+            return 1;
+        }
+    }
+    return stopping_ ? -1 : 0;
+}
+
+// Puts the turn's pieces on the line, each at its time from the request's
+// first byte. A request from the master before the last is out ends the
+// turn: *cut, and the request in *arrived. The pieces sent.
+size_t Simulator::play(RtuLine &line, const Request &request, const ReplayTurn &turn,
+                       Request *arrived, bool *cut) {
+    *cut = false;
+    size_t sent = 0;
+    for (const ReplyPiece &piece : turn.pieces) {
+        // Paced, a byte is written once it is whole on the wire, one
+        // character time after it began.
+        const int64_t start =
+            request.started_ns + piece.offset_ns - (line.paced() ? line.character_ns() : 0);
+        const int got = await_request(line, start, arrived);
+        if (got != 0) {
+            *cut = got > 0;
+            return sent;
+        }
+        if (!line.send(piece.bytes.data(), piece.bytes.size(), 0, stopping_))
+            return sent;
+        ++sent;
+        if (state_->log)
+            state_->log(
+                with_bytes(piece.idle ? "noise" : "reply", piece.bytes.data(), piece.bytes.size()) +
+                " exchange=" + std::to_string(turn.exchange));
+    }
+    return sent;
+}
+
+// Every frame the master sends meets the recorded exchange at hand, which
+// answers it, until the recording is over or a divergence stops a strict
+// replay.
+void Simulator::replay_loop(RtuLine &line) {
+    ReplayScript &script = *replay_;
+    auto report = [this](const std::string &text) {
+        if (!text.empty() && replay_report_)
+            replay_report_(text);
+    };
+    std::vector<uint8_t> frame;
+    Request request;
+    bool have_request = false;
+    while (!stopping_ && !script.over()) {
+        if (!have_request) {
+            int got = line.receive(&frame, kReceiveSliceMs);
+            if (got == 0)
+                continue;
+            if (got < 0) {
+                line.discard_pending();
+                pause_ms(kErrorPauseMs);
+                continue;
+            }
+            request = {frame, line.frame_started_ns()};
+        }
+        have_request = false;
+        ++requests_seen_;
+        if (state_->log)
+            state_->log(with_bytes("request", request.bytes.data(), request.bytes.size()));
+        const ReplayTurn turn = script.take(request.bytes);
+        report(turn.divergence);
+        if (turn.stop)
+            break;
+        Request arrived;
+        bool cut = false;
+        const size_t sent = play(line, request, turn, &arrived, &cut);
+        if (sent > 0) {
+            last_request_ns_ = request.started_ns;
+            last_reply_ns_ = monotonic_ns();
+            ++replies_sent_;
+        }
+        if (cut) {
+            const ReplayTurn cut_turn =
+                script.cut(turn, sent, arrived.bytes, arrived.started_ns - request.started_ns);
+            report(cut_turn.divergence);
+            if (cut_turn.stop)
+                break;
+            request = std::move(arrived);
+            have_request = true;
+        }
+        script.finish();
+    }
+    if (!script.over())
+        return;  // stopped from outside
+    const ReplayProgress progress = script.progress();
+    auto counted = [](uint64_t n, const char *what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    report(progress.state == ReplayProgress::State::stopped
+               ? "replay: stopped at exchange " + std::to_string(progress.exchange) + " of " +
+                     std::to_string(progress.of) + ": the master differs from the recording"
+               : "replay: the recording is over: " + counted(progress.of, "exchange") + ", " +
+                     counted(progress.divergences, "divergence"));
+    if (replay_ended_)
+        replay_ended_();
 }
 
 // Sleeps ms in short slices; false as soon as stop() came.

@@ -21,6 +21,8 @@
 namespace modbus_sim {
 
 class RtuLine;
+class ReplayScript;
+struct ReplayTurn;
 
 class Simulator {
   public:
@@ -82,6 +84,17 @@ class Simulator {
     // tool's --verbose). Set it before start() or serve().
     void set_log(std::function<void(const std::string &)> log);
 
+    // Plays a recorded slave back instead of the registers and faults: each
+    // request is answered as the script says, every frame the master sends
+    // being one, whatever slave it names. report takes the replay's own
+    // lines (a divergence, the end); ended is called once the replay is
+    // over, when serving stops. Both on the serving thread. Set before
+    // start() or serve().
+    void replay(std::shared_ptr<ReplayScript> script,
+                std::function<void(const std::string &)> report, std::function<void()> ended);
+    // The script played, or null.
+    const ReplayScript *replay_script() const { return replay_.get(); }
+
   private:
     // Implementation detail; see modbus_sim.cpp.
     struct State;
@@ -107,6 +120,10 @@ class Simulator {
                     int64_t turnaround_ns);
     void advance_pattern();
     bool pause_ms(int ms) const;
+    void replay_loop(RtuLine &line);
+    int await_request(RtuLine &line, int64_t until_ns, Request *arrived);
+    size_t play(RtuLine &line, const Request &request, const ReplayTurn &turn, Request *arrived,
+                bool *cut);
 
     Options options_;
     Fault next_fault(int *delay_ms);
@@ -128,6 +145,9 @@ class Simulator {
     std::atomic<int64_t> last_reply_ns_{0};
     std::thread thread_;
     State *state_ = nullptr;
+    std::shared_ptr<ReplayScript> replay_;
+    std::function<void(const std::string &)> replay_report_;
+    std::function<void()> replay_ended_;
 };
 
 }  // namespace modbus_sim

@@ -129,11 +129,24 @@ int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
             // master that writes it whole; paced, only the silence ends it,
             // as on a wire, where the slave cannot know more.
             int need = request_size(pending_.data(), pending_.size());
-            if (!paced_ && need > 0 && pending_.size() >= static_cast<size_t>(need)) {
-                frame->assign(pending_.begin(), pending_.begin() + need);
-                pending_.erase(pending_.begin(), pending_.begin() + need);
-                frame_started_ns_ = pending_started_ns_;
-                return 1;
+            if ((!paced_ || end_by_length_) && need > 0 &&
+                pending_.size() >= static_cast<size_t>(need)) {
+                // Paced, the last byte of the frame is whole some characters
+                // before the last byte read so far.
+                const int64_t whole =
+                    paced_ ? last_byte_ns_ -
+                                 static_cast<int64_t>(pending_.size() - need) * character_ns_
+                           : now;
+                if (now >= whole) {
+                    frame->assign(pending_.begin(), pending_.begin() + need);
+                    pending_.erase(pending_.begin(), pending_.begin() + need);
+                    frame_started_ns_ = pending_started_ns_;
+                    // On a wire the bytes after the frame began as it ended.
+                    if (paced_)
+                        pending_started_ns_ = whole;
+                    return 1;
+                }
+                deadline = std::min(deadline, whole);
             }
             bool ends_on_silence = paced_ || need < 0;
             int64_t end = last_byte_ns_ + (ends_on_silence ? silence_ns_ : kByteTimeoutNs);

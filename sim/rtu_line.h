@@ -46,6 +46,10 @@ class RtuLine {
     // Drops the bytes of a frame begun.
     void discard_pending() { pending_.clear(); }
 
+    // Paced, a frame of known length also ends once its last byte is whole
+    // on the wire, without waiting for the silence after it.
+    void end_frames_by_length(bool on) { end_by_length_ = on; }
+
     // From now on, garble what passes between the master's line and ours.
     // With rate_from_fd, the rate and stop bits of the master's line are
     // read from the descriptor's termios each time.
@@ -74,6 +78,7 @@ class RtuLine {
 
     int fd_;
     bool paced_;
+    bool end_by_length_ = false;
     plc::LineSettings own_;
     bool garbling_ = false;
     plc::LineSettings master_;

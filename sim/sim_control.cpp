@@ -1,12 +1,14 @@
 #include "sim_control.h"
 
 #include <ctype.h>
+#include <stdio.h>
 
 #include <sstream>
 
 #include "line_text.h"
 #include "modbus_sim.h"
 #include "number_grammar.h"
+#include "replay_script.h"
 
 namespace modbus_sim {
 namespace {
@@ -113,6 +115,23 @@ std::string plan_text(const FaultPlan &plan) {
         text += " every " + ordinal(plan.every) + " request";
     if (plan.requests >= 0)
         text += " for " + requests_text(plan.requests);
+    return text;
+}
+
+// " replay=12/40 recorded_ms=1234.5 divergences=0", a pass after the
+// first and the end ("state=ended") when they apply.
+std::string replay_fields(const ReplayProgress &progress) {
+    char recorded[32];
+    snprintf(recorded, sizeof recorded, "%.1f", progress.recorded_ms);
+    std::string text = " replay=" + std::to_string(progress.exchange) + "/" +
+                       std::to_string(progress.of) + " recorded_ms=" + recorded +
+                       " divergences=" + std::to_string(progress.divergences);
+    if (progress.pass > 1)
+        text += " pass=" + std::to_string(progress.pass);
+    if (progress.state == ReplayProgress::State::ended)
+        text += " state=ended";
+    else if (progress.state == ReplayProgress::State::stopped)
+        text += " state=stopped";
     return text;
 }
 
@@ -238,6 +257,11 @@ std::string describe(const Command &command) {
 }
 
 std::string apply_command(Simulator &simulator, const Command &command) {
+    // A recorded slave answers with the recording's bytes alone.
+    if (simulator.replay_script() != nullptr &&
+        (command.kind == Command::Kind::fault || command.kind == Command::Kind::set))
+        return "error: the simulator replays a recording: its faults and registers are the "
+               "recording's (nothing changed)";
     switch (command.kind) {
         case Command::Kind::fault:
             simulator.set_fault_plan(command.plan);
@@ -285,11 +309,13 @@ std::string apply_command(Simulator &simulator, const Command &command) {
         }
         case Command::Kind::status: {
             plc::LineSettings line = simulator.line();
+            const ReplayScript *replay = simulator.replay_script();
             return "requests=" + std::to_string(simulator.requests_seen()) +
                    " replies=" + std::to_string(simulator.replies_sent()) +
                    " dropped_busy=" + std::to_string(simulator.dropped_busy()) +
-                   " fault=" + fault_text(simulator) + " line=" + std::to_string(line.baud) + " " +
-                   frame_name(line);
+                   (replay != nullptr ? replay_fields(replay->progress())
+                                      : " fault=" + fault_text(simulator)) +
+                   " line=" + std::to_string(line.baud) + " " + frame_name(line);
         }
         case Command::Kind::help:
             break;

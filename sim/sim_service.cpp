@@ -24,6 +24,8 @@ SimService::SimService(ServiceOptions options, Log log)
 SimService::~SimService() { stop(); }
 
 bool SimService::start(int fd, std::string *error) {
+    if (options_.replay)
+        simulator_.replay(options_.replay, log_, options_.replay_ended);
     if (simulator_.start(fd) != 0) {
         *error = std::string("simulator: ") + strerror(errno);
         return false;
@@ -60,6 +62,8 @@ std::string SimService::status() const {
                        " dropped_busy=" + std::to_string(simulator_.dropped_busy());
     if (scenario_)
         text += " scenario: " + scenario_->status();
+    if (options_.replay)
+        text += " replay: " + progress_text(options_.replay->progress());
     return text;
 }
 

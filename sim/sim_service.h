@@ -9,6 +9,7 @@
 
 #include "control_socket.h"
 #include "modbus_sim.h"
+#include "replay_script.h"
 #include "scenario.h"
 
 namespace modbus_sim {
@@ -21,6 +22,10 @@ struct ServiceOptions {
     bool control_on_caller = false;
     bool has_scenario = false;
     Scenario scenario;
+    // A recorded slave played back instead of the registers and faults.
+    std::shared_ptr<ReplayScript> replay;
+    // Called on the serving thread once the replay is over.
+    std::function<void()> replay_ended;
 };
 
 // A simulator beside a driver on a pty that the driver set up: it knows
@@ -35,7 +40,7 @@ Options beside_driver(Options sim, const plc::LineSettings &host_line, bool pace
 class SimService {
   public:
     using Log = std::function<void(const std::string &)>;
-    // log takes the scenario's trace lines.
+    // log takes the scenario's trace lines and the replay's.
     SimService(ServiceOptions options, Log log);
     ~SimService();  // stops
     SimService(const SimService &) = delete;
@@ -55,9 +60,11 @@ class SimService {
     // call that answers a client once it is readable.
     int control_fd() const { return control_.listen_fd(); }
     void serve_control() { control_.serve_one(); }
-    // "requests=N answered=M dropped_busy=K", and the scenario's progress
-    // when there is one.
+    // "requests=N answered=M dropped_busy=K", and the scenario's or the
+    // replay's progress when there is one.
     std::string status() const;
+    // The replay played, or null.
+    const ReplayScript *replay() const { return options_.replay.get(); }
 
   private:
     ServiceOptions options_;
