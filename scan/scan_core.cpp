@@ -21,11 +21,12 @@ bool same(const LineSettings &a, const LineSettings &b) {
 // "4800 and 19200": the rates beside baud in the driver's table.
 std::string neighbour_rates(int32_t baud) {
     int row = plc::rate_row(baud);
+    // The table runs fastest first: the slower neighbour is named first.
     std::vector<std::string> rates;
-    if (row > 0)
-        rates.push_back(std::to_string(plc::kRateTable[row - 1].bits_per_second));
     if (row >= 0 && row + 1 < plc::kRateCount)
         rates.push_back(std::to_string(plc::kRateTable[row + 1].bits_per_second));
+    if (row > 0)
+        rates.push_back(std::to_string(plc::kRateTable[row - 1].bits_per_second));
     if (rates.size() == 2)
         return rates[0] + " and " + rates[1];
     return rates.empty() ? std::string() : rates[0];
@@ -69,34 +70,26 @@ std::string near_miss_hint(const TryResult &result, const plc::ReplyCheck &check
     return "bytes that make no reply: a device answers near this setting; " + elsewhere;
 }
 
-// The line monitor's reading of the exchange, fed the bytes with their
-// times as it would be on the line: the class of the first frame that came
-// back and the decode of each.
-void classify(const LineSettings &line, bool wire_timed, const uint8_t *request,
-              const Exchange &exchange, TryResult *result) {
-    line::LineMonitor monitor(line, exchange.write_end_ns, wire_timed);
-    std::vector<line::FrameEvent> replies;
-    monitor.add_listener([&replies](const line::FrameEvent &event) {
-        if (event.direction == line::Direction::rx)
-            replies.push_back(event);
-    });
-    monitor.bytes(line::Direction::tx, request, plc::kRequestSize, exchange.write_end_ns);
-    size_t at = 0;
-    for (const Piece &piece : exchange.pieces) {
-        monitor.bytes(line::Direction::rx, exchange.bytes.data() + at, piece.size, piece.t_ns);
-        at += static_cast<size_t>(piece.size);
-    }
-    monitor.finish(exchange.end_ns);
-    for (const line::FrameEvent &event : replies) {
-        if (event.kind == line::FrameKind::timeout)
-            continue;
+// The line monitor's reading of what the driver read: the request, then
+// the reply as one frame, however many reads it took (a loaded machine
+// reads a slow reply in pieces with gaps that are not on the wire).
+void classify(const LineSettings &line, const uint8_t *request, const Exchange &exchange,
+              TryResult *result) {
+    line::LineMonitor monitor(line, exchange.write_end_ns);
+    monitor.add_listener([result](const line::FrameEvent &event) {
+        if (event.direction != line::Direction::rx || event.kind == line::FrameKind::timeout)
+            return;
         if (result->kind.empty())
             result->kind = line::kind_name(event.kind);
         result->text += (result->text.empty() ? "" : "; ") + event.text;
-    }
+    });
+    monitor.bytes(line::Direction::tx, request, plc::kRequestSize, exchange.write_end_ns);
+    monitor.bytes(line::Direction::rx, exchange.bytes.data(),
+                  static_cast<int>(exchange.bytes.size()), exchange.pieces.front().t_ns);
+    monitor.finish(exchange.end_ns);
 }
 
-TryResult judge(const Try &attempt, const Exchange &exchange, bool wire_timed) {
+TryResult judge(const Try &attempt, const Exchange &exchange) {
     TryResult result;
     result.attempt = attempt;
     result.elapsed_ns = exchange.end_ns - exchange.write_end_ns;
@@ -108,7 +101,7 @@ TryResult judge(const Try &attempt, const Exchange &exchange, bool wire_timed) {
     const plc::ReadRequest request{attempt.slave, plc::kPollRequest.first, plc::kPollRequest.count};
     uint8_t frame[plc::kRequestSize];
     plc::build_read_request(request, frame);
-    classify(attempt.line, wire_timed, frame, exchange, &result);
+    classify(attempt.line, frame, exchange, &result);
 
     // The driver's own check decides; an exception reply is a sound frame
     // too: the line is right, only the registers are refused.
@@ -171,8 +164,6 @@ ScanSummary run_scan(ScanDevice &device, const ScanRequest &request, int stop_fd
     summary.planned = plan.tries();
     listener.planned(plan, device.pseudo_terminal());
     const int64_t start_ns = plc::monotonic_ns();
-    // A pty hands bytes over at once; a wire takes their character times.
-    const bool wire_timed = !device.pseudo_terminal();
 
     std::vector<int> order(static_cast<size_t>(summary.planned));
     std::iota(order.begin(), order.end(), 0);
@@ -244,7 +235,7 @@ ScanSummary run_scan(ScanDevice &device, const ScanRequest &request, int stop_fd
         }
         done[static_cast<size_t>(k)] = true;
         left_ns -= silent_try_ns(attempt.line);
-        TryResult result = judge(attempt, exchange, wire_timed);
+        TryResult result = judge(attempt, exchange);
         result.index = ++summary.done;
         if (result.outcome == Outcome::hit)
             summary.hits.push_back(result);

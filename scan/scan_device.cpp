@@ -130,8 +130,10 @@ bool ScanDevice::set_line(const plc::LineSettings &line, plc::LineSettings *kept
     tio.c_cc[VMIN] = 0;
     tio.c_line = 0;
     speed_t speed = tools::speed_code(line.baud);
+    // EINVAL: the device could take no part of it (a pty asked for parity
+    // it already drops); what stuck then, as after a success, decides.
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
-        tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        (tcsetattr(fd_, TCSANOW, &tio) != 0 && errno != EINVAL)) {
         *error = path_ + ": cannot set " + setting_text(line) + ": " + strerror(errno);
         return false;
     }

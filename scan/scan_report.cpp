@@ -288,8 +288,10 @@ void ScanReport::finished(const ScanSummary &summary) {
                     count_text(settings, "setting", "settings") + " (" +
                     slave_list_text(plan_.slaves) + ", " + after + ")";
             text += summary.near_misses.empty()
-                        ? "\n  check the wiring (A and B swapped?), the device's power and "
-                          "its address (--slaves 1-247 tries them all)\n"
+                        ? "\n  check the wiring (A and B swapped?), the device's power, "
+                          "its address (--slaves 1-247 tries them all) and its data bits: "
+                          "Modbus RTU needs 8 (a device set to 7 speaks Modbus ASCII, "
+                          "which the driver does not)\n"
                         : "; " +
                               count_text(summary.near_misses.size(), "near miss", "near misses") +
                               " above\n";

@@ -159,7 +159,7 @@ if [[ $tools -eq 1 ]]; then
 ./usr/share/doc/plc-driver-tools/copyright"
     # Manual pages (compressed, as Debian ships them) and bash completion:
     # once the tools come with any, every tool has its own.
-    for tool in modbus-sim panel-host panelctl; do
+    for tool in line-scan modbus-sim panel-host panelctl; do
         expected+=$'\n'"./usr/bin/$tool"
         if grep -q '^./usr/share/man/man1/' <<<"$tools_files"; then
             expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
@@ -210,7 +210,7 @@ cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
 
 # ---- the tools from the packages ---------------------------------------------
 if [[ $tools -eq 1 ]]; then
-    for tool in modbus-sim panelctl; do
+    for tool in line-scan modbus-sim panelctl; do
         "$root/usr/bin/$tool" --help >/dev/null 2>&1 || fail "installed $tool --help failed"
     done
     status=0
