@@ -203,8 +203,9 @@ void ScanReport::progress_line(int done, int total, int64_t left_ns) {
     if (decile <= last_decile_)
         return;
     last_decile_ = decile;
-    fprintf(streams_.progress, "line-scan: %d %% (%d of %d tries), at most %s left\n", decile * 10,
-            done, total, duration_text(left_ns).c_str());
+    std::string left = done < total ? ", at most " + duration_text(left_ns) + " left" : "";
+    fprintf(streams_.progress, "line-scan: %d %% (%d of %d tries)%s\n", decile * 10, done, total,
+            left.c_str());
     fflush(streams_.progress);
 }
 

@@ -4,6 +4,7 @@
 // wait (the order switching every round), so both meet the same load. Prints
 // the scan's total against the sum of the driver's first waits (at most
 // 1.05 is the goal) and against the bare waits (what the scan adds).
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdio.h>
@@ -58,6 +59,7 @@ int main(int argc, char **argv) {
         perror("openpty");
         return 1;
     }
+    fcntl(master, F_SETFL, O_NONBLOCK);  // drained between tries, never waited on
     // A pipe that never becomes readable: nothing stops the scan.
     int never[2];
     if (pipe(never) != 0) {
@@ -74,6 +76,7 @@ int main(int argc, char **argv) {
     Quiet quiet(master);
     int64_t scan_ns = 0, bare_ns = 0, waits_ns = 0;
     int answered = 0;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("%zu settings at slave 1, silent; the driver's first waits sum to %.2f s\n",
            full.settings.size(), scan::worst_case_ns(full) / 1e9);
     for (size_t k = 0; k < full.settings.size(); ++k) {
