@@ -105,20 +105,14 @@ int main(int argc, char **argv) {
     scan::ScanRequest request;
     request.plan = scan::make_plan(options.rates, options.framings, options.slaves);
     request.all = options.all;
-    if (request.plan.tries() == 0) {
-        fprintf(stderr,
-                "line-scan: no setting is left to try: --rates and --framings exclude "
-                "each other\n");
-        return 2;
-    }
     scan::ReportStreams streams;
     streams.progress_on_terminal = isatty(STDERR_FILENO) == 1;
     scan::ScanReport report(options.device, options.json, streams);
     report.set_stop_reason([] { return signal_text(g_stop_signal != 0 ? g_stop_signal : SIGINT); });
 
     scan::ScanSummary summary = scan::run_scan(device, request, g_stop_pipe[0], report);
+    g_device_fd = -1;  // put back by now; closing cannot wait for a slow line
     device.close();
-    g_device_fd = -1;
     if (summary.interrupted)
         return 128 + (g_stop_signal != 0 ? g_stop_signal : SIGINT);
     return summary.hits.empty() ? 1 : 0;
