@@ -13,11 +13,6 @@
 namespace scan {
 namespace {
 
-bool same(const LineSettings &a, const LineSettings &b) {
-    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
-           a.stop_bits == b.stop_bits;
-}
-
 // "4800 and 19200": the rates beside baud in the driver's table.
 std::string neighbour_rates(int32_t baud) {
     int row = plc::rate_row(baud);
@@ -124,7 +119,7 @@ TryResult judge(const Try &attempt, const Exchange &exchange) {
 // Index of line among the plan's settings, or -1.
 int setting_index(const ScanPlan &plan, const LineSettings &line) {
     for (size_t k = 0; k < plan.settings.size(); ++k) {
-        if (same(plan.settings[k], line))
+        if (same_setting(plan.settings[k], line))
             return static_cast<int>(k);
     }
     return -1;
@@ -135,7 +130,8 @@ void mark_twins(std::vector<TryResult> *hits) {
     for (TryResult &hit : *hits) {
         const LineSettings twin = stop_bit_twin(hit.attempt.line);
         hit.twin_answers = std::any_of(hits->begin(), hits->end(), [&](const TryResult &other) {
-            return other.attempt.slave == hit.attempt.slave && same(other.attempt.line, twin);
+            return other.attempt.slave == hit.attempt.slave &&
+                   same_setting(other.attempt.line, twin);
         });
     }
 }
@@ -180,7 +176,7 @@ ScanSummary run_scan(ScanDevice &device, const ScanRequest &request, int stop_fd
         const Try attempt = plan.at(k);
         listener.trying(summary.done + 1, summary.planned, attempt, left_ns);
 
-        if (!line_set || !same(current, attempt.line)) {
+        if (!line_set || !same_setting(current, attempt.line)) {
             LineSettings kept;
             std::string error;
             line_set = device.set_line(attempt.line, &kept, &error);

@@ -41,16 +41,11 @@ constexpr CommonSetting kCommonSettings[] = {
     {1200, {8, 0, 1}},  {9600, {7, 2, 1}},   {19200, {7, 2, 1}},
 };
 
-bool same(const LineSettings &a, const LineSettings &b) {
-    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
-           a.stop_bits == b.stop_bits;
-}
-
 std::vector<LineSettings> build_order() {
     std::vector<LineSettings> order;
     auto add = [&order](const LineSettings &line) {
         if (std::none_of(order.begin(), order.end(),
-                         [&line](const LineSettings &seen) { return same(seen, line); }))
+                         [&line](const LineSettings &seen) { return same_setting(seen, line); }))
             order.push_back(line);
     };
     for (const CommonSetting &common : kCommonSettings)
@@ -81,6 +76,11 @@ bool parse_framing(const std::string &text, Framing *framing) {
 bool same_framing(const LineSettings &line, const Framing &framing) {
     return line.data_bits == framing.data_bits && line.parity == framing.parity &&
            line.stop_bits == framing.stop_bits;
+}
+
+bool same_setting(const LineSettings &a, const LineSettings &b) {
+    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
+           a.stop_bits == b.stop_bits;
 }
 
 std::string setting_text(const LineSettings &line) {

@@ -30,6 +30,7 @@ constexpr int kLastSlave = 247;
 // "8E1" as a framing; lower-case parity letters too. False for anything else.
 bool parse_framing(const std::string &text, Framing *framing);
 bool same_framing(const LineSettings &line, const Framing &framing);
+bool same_setting(const LineSettings &a, const LineSettings &b);
 // "9600 8E1"
 std::string setting_text(const LineSettings &line);
 

@@ -62,11 +62,6 @@ LineSettings setting(int32_t baud, const char *framing) {
     return line;
 }
 
-bool same(const LineSettings &a, const LineSettings &b) {
-    return a.baud == b.baud && a.parity == b.parity && a.data_bits == b.data_bits &&
-           a.stop_bits == b.stop_bits;
-}
-
 // The one way these tests wait for a child: until its output holds text.
 bool wait_for_output(const Process &process, const std::string &text, int timeout_ms) {
     const long deadline = plc_test::now_ms() + timeout_ms;
@@ -264,7 +259,7 @@ TEST(ScanPlan, EverySettingOnceTheCommonOnesFirst) {
     ASSERT_EQ(order.size(), static_cast<size_t>(scan::kSettingCount));
     for (size_t a = 0; a < order.size(); ++a) {
         for (size_t b = a + 1; b < order.size(); ++b)
-            ASSERT_FALSE(same(order[a], order[b])) << scan::setting_text(order[a]);
+            ASSERT_FALSE(scan::same_setting(order[a], order[b])) << scan::setting_text(order[a]);
         EXPECT_GE(plc::rate_row(order[a].baud), 0);
     }
     const char *first[] = {"9600 8N1",  "19200 8E1", "9600 8E1",
@@ -306,11 +301,11 @@ TEST_P(HiddenSetting, IsTheFirstHit) {
     EXPECT_EQ(first.attempt.line.parity, hidden.parity);
     EXPECT_EQ(first.attempt.line.data_bits, hidden.data_bits);
     EXPECT_EQ(first.registers, (std::vector<uint16_t>{0x0102, 0x0304}));
-    EXPECT_TRUE(
-        std::any_of(summary.hits.begin(), summary.hits.end(),
-                    [&](const scan::TryResult &hit) { return same(hit.attempt.line, hidden); }))
+    EXPECT_TRUE(std::any_of(
+        summary.hits.begin(), summary.hits.end(),
+        [&](const scan::TryResult &hit) { return scan::same_setting(hit.attempt.line, hidden); }))
         << "the hidden " << c.framing << " is not among the hits";
-    if (!same(first.attempt.line, hidden)) {
+    if (!scan::same_setting(first.attempt.line, hidden)) {
         EXPECT_TRUE(first.twin_answers);
     }
     // Nothing answered before the first hit, and the scan stopped after its twin.
