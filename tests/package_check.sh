@@ -170,7 +170,7 @@ if [[ $tools -eq 1 ]]; then
 ./usr/share/doc/plc-driver-tools/copyright"
     # Manual pages (compressed, as Debian ships them) and bash completion:
     # once the tools come with any, every tool has its own.
-    for tool in modbus-sim panel-host panelctl; do
+    for tool in line-scan modbus-sim panel-host panelctl; do
         expected+=$'\n'"./usr/bin/$tool"
         if grep -q '^./usr/share/man/man1/' <<<"$tools_files"; then
             expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
@@ -251,7 +251,7 @@ linked_libraries() {
 }
 
 if [[ $tools -eq 1 ]]; then
-    host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl)
+    host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl /usr/bin/line-scan)
     in_ns=(unshare --mount --ipc --pid --fork --kill-child)
     # A container may deny root the namespaces that a user namespace still gives.
     if [[ $(id -u) -ne 0 ]] || ! "${in_ns[@]}" true 2>/dev/null; then
