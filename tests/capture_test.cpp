@@ -197,6 +197,8 @@ TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
     ASSERT_TRUE(any([](const FrameEvent &e) { return e.kind == FrameKind::timeout; }));
     ASSERT_TRUE(any([](const FrameEvent &e) { return e.late; }));
     ASSERT_TRUE(any([](const FrameEvent &e) { return !e.gaps_ms.empty(); }));
+    ASSERT_TRUE(any([](const FrameEvent &e) { return e.exception_code >= 0; }));
+    ASSERT_TRUE(any([](const FrameEvent &e) { return e.crc_received != e.crc_computed; }));
     write_capture(options, events);
 
     struct Case {
@@ -233,6 +235,11 @@ TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
             EXPECT_NEAR(got.timeout_ms, want.timeout_ms, 0.051);
             EXPECT_EQ(got.stale, want.stale);
             EXPECT_EQ(got.registers, want.registers);
+            EXPECT_EQ(got.slave, want.slave);
+            EXPECT_EQ(got.function, want.function);
+            EXPECT_EQ(got.exception_code, want.exception_code);
+            EXPECT_EQ(got.crc_received, want.crc_received);
+            EXPECT_EQ(got.crc_computed, want.crc_computed);
             ASSERT_EQ(got.gaps_ms.size(), want.gaps_ms.size());
             for (size_t g = 0; g < want.gaps_ms.size(); ++g)
                 EXPECT_NEAR(got.gaps_ms[g], want.gaps_ms[g], 0.051);
