@@ -19,15 +19,15 @@ constexpr double kGapCharacters = 1.5;
 // How many characters late a piece of a frame may be read: a UART's receive
 // FIFO hands over its last bytes 4 character times after they came.
 constexpr double kReadLatencyCharacters = 4;
-// A Modbus slave answers in order, so a reply after unanswered requests is
-// taken for the answer to the oldest of them, unless it comes as soon after
-// the latest request as the slave's usual turnaround (twice it, and a
-// margin): then the slave has skipped the others.
+// A reply belongs to the latest request it fits by time. The latest one's
+// turnaround fits when it is about the slave's usual one (from half of it
+// to twice it, and a margin either way), or, before the slave's pace is
+// known, when it is prompt. A reply that fits no later request answers the
+// one its turnaround is nearest to, or, pace unknown, the oldest unanswered
+// one: a Modbus slave answers one request at a time, in order, and drops
+// the requests that come while it is busy.
 constexpr double kTurnaroundSlack = 2.0;
 constexpr int64_t kTurnaroundMarginNs = 5 * kNsPerMs;
-// Without a usual turnaround yet, this many prompt replies in a row say the
-// slave is in step.
-constexpr int kPromptRepliesInStep = 3;
 // Unanswered requests kept for the replies that may still come.
 constexpr size_t kUnansweredKept = 16;
 // The longest Modbus RTU frame.
@@ -636,7 +636,16 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
         return;  // the rest of a reply
     reply_ = Reply();
     reply_.active = true;
-    reply_.owner = &current_;
+    reply_.owner = answered_request(t_ns);
+    typical_turnaround_ns_ = static_cast<double>(t_ns - reply_.owner->request_end_ns);
+    // The requests before the one answered get no answer now, and those
+    // after it found the slave busy: none of them is answered later.
+    for (Cycle &cycle : earlier_)
+        cycle.answered = true;
+    current_.answered = true;
+}
+
+LineMonitor::Cycle *LineMonitor::answered_request(int64_t t_ns) {
     Cycle *oldest = nullptr;
     for (Cycle &cycle : earlier_) {
         if (!cycle.answered) {
@@ -645,26 +654,29 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
         }
     }
     if (oldest == nullptr)
-        return;
-    const double turnaround = static_cast<double>(t_ns - current_.request_end_ns);
-    bool in_step;
-    if (typical_turnaround_ns_ >= 0) {
-        in_step = turnaround <= kTurnaroundSlack * typical_turnaround_ns_ + kTurnaroundMarginNs;
-    } else {
+        return &current_;
+    const double latest = static_cast<double>(t_ns - current_.request_end_ns);
+    if (typical_turnaround_ns_ < 0) {
         // Prompt: within the silence a slave keeps after the request, and
         // on a wire the request's own time there, since it is timed from
         // the moment the driver wrote it.
         const double soonest = plc::kRequestSize * wire_ns_ + silence_ns_;
-        bool prompt = turnaround <= kTurnaroundSlack * soonest + kTurnaroundMarginNs;
-        prompt_replies_ = prompt ? prompt_replies_ + 1 : 0;
-        in_step = prompt_replies_ >= kPromptRepliesInStep;
+        return latest <= kTurnaroundSlack * soonest + kTurnaroundMarginNs ? &current_ : oldest;
     }
-    if (!in_step) {
-        reply_.owner = oldest;
-        return;
+    const double usual = typical_turnaround_ns_;
+    if (latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
+        latest >= usual / kTurnaroundSlack - kTurnaroundMarginNs)
+        return &current_;
+    Cycle *nearest = oldest;
+    for (Cycle &cycle : earlier_) {
+        if (cycle.answered)
+            continue;
+        const double turnaround = static_cast<double>(t_ns - cycle.request_end_ns);
+        if (fabs(turnaround - usual) <=
+            fabs(static_cast<double>(t_ns - nearest->request_end_ns) - usual))
+            nearest = &cycle;
     }
-    for (Cycle &cycle : earlier_)
-        cycle.answered = true;  // given up: the slave skipped them
+    return nearest;
 }
 
 FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
@@ -733,10 +745,8 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
 
     const bool taken = frame.chunks.front().taken;
     if (!for_earlier && taken) {
-        if (!continuation) {
+        if (!continuation)
             event.turnaround_ms = (first_ns - owner.request_end_ns) / 1e6;
-            typical_turnaround_ns_ = static_cast<double>(first_ns - owner.request_end_ns);
-        }
         return event;
     }
     // The request's own wait was over before this frame came.
