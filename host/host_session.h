@@ -33,7 +33,8 @@ class HostSession {
     HostSession(const HostSession &) = delete;
     HostSession &operator=(const HostSession &) = delete;
 
-    // The console, and the trace file, which is refused before anything exists.
+    // The console, and the capture files (--pcap, --trace-file), which are
+    // refused before anything exists.
     void open_outputs();
     void load_scenario();
     void load_driver();
@@ -72,6 +73,7 @@ class HostSession {
     // With --duration: the exit status the line's counts call for.
     int line_verdict();
     static LastWords unsaid_summary(void *session);
+    static void rotate_captures(void *session);
 
     const HostOptions options_;
     const bool simulate_;

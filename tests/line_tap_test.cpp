@@ -29,7 +29,8 @@ using plc_test::now_ms;
 
 const uint8_t kRequest[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 constexpr size_t kReplySize = 9;
-constexpr size_t kSmallQueue = 4096;  // fills within a second of frames
+constexpr size_t kSmallQueue = 4096;       // bytes: fills within a second of frames
+constexpr size_t kSmallCaptureQueue = 16;  // records: as soon
 // A reply this late has been held up, not slowed by a busy machine.
 constexpr long kHeldUpMs = 5000;
 
@@ -146,10 +147,10 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
         options.trace = c.held != trace_file;
         options.json = c.held == json_console;
         if (c.held == trace_file) {
-            options.trace_file = fifo;
-            options.trace_file_queue = kSmallQueue;
+            options.capture.trace_path = fifo;
+            options.capture_queue = kSmallCaptureQueue;
         }
-        ASSERT_TRUE(tap->open_outputs(options, console.writer.get(), &error)) << error;
+        ASSERT_TRUE(tap->open_outputs(options, line, console.writer.get(), &error)) << error;
         ASSERT_TRUE(tap->open_simulated(line, true, &error)) << error;
         modbus_sim::Options sim;
         sim.pace = true;
