@@ -404,12 +404,18 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
                                          R"(after the request, time-out 113\.0 ms; stale: )"
                                          R"(answers the previous request$)"))
         << out;
-    const std::regex late_reply(R"(reply (\d+) \d+; late: )");
+    // Each on the request the slave worked on, not the one it dropped
+    // meanwhile, which came a cycle later: 250 ms late, and less than a
+    // cycle (213 ms) more on a busy machine.
+    const std::regex late_reply(R"(reply (\d+) \d+; late: (\d+\.\d) ms )");
     std::set<long> late_values;
     std::smatch m;
     for (const std::string &line : frames) {
-        if (std::regex_search(line, m, late_reply))
-            late_values.insert(std::stol(m[1]));
+        if (!std::regex_search(line, m, late_reply))
+            continue;
+        late_values.insert(std::stol(m[1]));
+        EXPECT_GE(std::stod(m[2]), 250.0) << line;
+        EXPECT_LT(std::stod(m[2]), 250.0 + 213.0) << line;
     }
     // No reply of its own reached the driver: LW0 holds what a late one carried.
     EXPECT_EQ(late_values.count(last_status_lw0(out)), 1u) << out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -347,6 +348,63 @@ TEST(LineMonitorTiming, AReplyGoesToTheLatestRequestItFitsByTime) {
         EXPECT_EQ(counts.timeouts, c.timeouts);
         EXPECT_EQ(counts.late, c.late);
         EXPECT_EQ(counts.stale, c.stale);
+    }
+}
+
+// The line a trace shows, its times within the tenth they were rounded to.
+bool same_trace_line(const std::string &said, const std::string &shown) {
+    static const std::regex time(R"(\d+\.\d)");
+    if (std::regex_replace(said, time, "#") != std::regex_replace(shown, time, "#"))
+        return false;
+    std::sregex_iterator a(said.begin(), said.end(), time), b(shown.begin(), shown.end(), time);
+    for (; a != std::sregex_iterator(); ++a, ++b) {
+        if (fabs(std::stod(a->str()) - std::stod(b->str())) > 0.15)
+            return false;
+    }
+    return true;
+}
+
+// The README's traces of late replies, real runs on a pty (timed by arrival):
+// fed the frames they show at the times they show, the monitor says them
+// again line for line, time-outs and all.
+TEST(LineMonitorTiming, TheReadmesTracesOfLateRepliesComeOutAsTheySay) {
+    const std::vector<std::vector<std::string>> traces = {
+        // --sim-fault delay (150 ms), --sim-pace off
+        {"     100.8 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     213.8 rx --  no reply within 113.0 ms",
+         "     251.2 rx 01 03 04 00 00 03 E8 FA 8D  reply 0 1000; late: 150.4 ms after the "
+         "request, time-out 113.0 ms",
+         "     315.2 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1"},
+        // modbus-sim --fault delay --delay-ms 250 on a pty pair, panel-host --device
+        {"     102.0 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     215.1 rx --  no reply within 113.0 ms",
+         "     315.6 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     352.6 rx 01 03 04 00 00 03 E8 FA 8D  reply 0 1000; late: 250.5 ms after the "
+         "request, time-out 113.0 ms; stale: answers the previous request",
+         "     453.0 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     566.0 rx --  no reply within 113.0 ms",
+         "     666.4 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     706.6 rx 01 03 04 00 01 03 E9 6A 8D  reply 1 1001; late: 253.7 ms after the "
+         "request, time-out 113.0 ms; stale: answers the previous request"},
+    };
+    for (const std::vector<std::string> &trace : traces) {
+        SCOPED_TRACE(trace.front());
+        Monitor m(9600, false);
+        double t_ms = 0;
+        for (const std::string &text : trace) {
+            std::istringstream in(text);
+            std::string dir;
+            in >> t_ms >> dir;
+            const size_t hex = text.find(dir) + 3;
+            const std::vector<uint8_t> bytes =
+                bytes_of(text.substr(hex, text.find("  ", hex) - hex));
+            if (!bytes.empty())  // "--": the time-out the monitor says itself
+                m.send(dir == "tx" ? Direction::tx : Direction::rx, bytes, 0, bytes.size(), t_ms);
+        }
+        m.monitor.advance(static_cast<int64_t>((t_ms + 10) * kMs));
+        ASSERT_EQ(m.events.size(), trace.size());
+        for (size_t k = 0; k < trace.size(); ++k)
+            EXPECT_PRED2(same_trace_line, line::text_line(m.events[k]), trace[k]);
     }
 }
 
