@@ -77,8 +77,12 @@ void HostSession::open_outputs() {
     tap_options.json = options_.json;
     tap_options.capture = options_.capture;
     tap_options.capture.trace_path = options_.trace_file;
-    if (!tap_.open_outputs(tap_options, options_.line, console_.console_writer(), &error))
-        fail(error);
+    if (!tap_.open_outputs(tap_options, options_.line, console_.console_writer(), &error)) {
+        // Nothing exists yet that the way out must remove, and no thread
+        // that a busy machine could keep from saying why in time: at once.
+        fprintf(stderr, "panel-host: %s\n", error.c_str());
+        exit(1);
+    }
 }
 
 void HostSession::load_scenario() {

@@ -19,13 +19,14 @@ constexpr double kGapCharacters = 1.5;
 // How many characters late a piece of a frame may be read: a UART's receive
 // FIFO hands over its last bytes 4 character times after they came.
 constexpr double kReadLatencyCharacters = 4;
-// A reply belongs to the latest request it fits by time. The latest one's
-// turnaround fits when it is about the slave's usual one (from half of it
-// to twice it, and a margin either way), or, before the slave's pace is
-// known, when it is prompt. A reply that fits no later request answers the
-// one its turnaround is nearest to, or, pace unknown, the oldest unanswered
-// one: a Modbus slave answers one request at a time, in order, and drops
-// the requests that come while it is busy.
+// A reply after unanswered requests belongs to the one whose turnaround it
+// comes nearest to the slave's usual one. The latest request is one of them
+// only when its turnaround fits the usual one (from half of it to twice it,
+// and a margin either way): a slave that answers the latest request answers
+// it about as fast as ever, while one that answers an earlier request late
+// dropped the ones that came while it was busy. Before the slave's pace is
+// known, the latest when the reply is prompt, else the oldest unanswered
+// one, since a slave answers one request at a time, in order.
 constexpr double kTurnaroundSlack = 2.0;
 constexpr int64_t kTurnaroundMarginNs = 5 * kNsPerMs;
 // Unanswered requests kept for the replies that may still come.
@@ -664,19 +665,17 @@ LineMonitor::Cycle *LineMonitor::answered_request(int64_t t_ns) {
         return latest <= kTurnaroundSlack * soonest + kTurnaroundMarginNs ? &current_ : oldest;
     }
     const double usual = typical_turnaround_ns_;
-    if (latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
-        latest >= usual / kTurnaroundSlack - kTurnaroundMarginNs)
-        return &current_;
+    auto off_usual = [&](const Cycle &cycle) {
+        return fabs(static_cast<double>(t_ns - cycle.request_end_ns) - usual);
+    };
     Cycle *nearest = oldest;
     for (Cycle &cycle : earlier_) {
-        if (cycle.answered)
-            continue;
-        const double turnaround = static_cast<double>(t_ns - cycle.request_end_ns);
-        if (fabs(turnaround - usual) <=
-            fabs(static_cast<double>(t_ns - nearest->request_end_ns) - usual))
+        if (!cycle.answered && off_usual(cycle) <= off_usual(*nearest))
             nearest = &cycle;
     }
-    return nearest;
+    const bool latest_fits = latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
+                             latest >= usual / kTurnaroundSlack - kTurnaroundMarginNs;
+    return latest_fits && off_usual(current_) <= off_usual(*nearest) ? &current_ : nearest;
 }
 
 FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {

@@ -247,6 +247,26 @@ TEST(LineMonitorTiming, AReplyGoesToTheLatestRequestItFitsByTime) {
          3,
          3,
          3},
+        // A busy machine holds one reply back past the next cycle's wait: it
+        // is still the answer to the request the slave worked on, nearest
+        // to its usual turnaround, not a quick one to the request it dropped.
+        {"250 ms late, one reply held back",
+         false,
+         {{0, tx},
+          {213, tx},
+          {250, rx, 0},
+          {350.5, tx},
+          {563.5, tx},
+          {700.5, rx, 1},
+          {800.5, tx},
+          {1013.5, tx},
+          {1050.5, rx, 2}},
+         {"timeout", "late 250 stale", "timeout", "timeout", "late 350", "timeout",
+          "late 250 stale"},
+         0,
+         4,
+         3,
+         2},
         // 150 ms: after the wait and before the next request, which the
         // driver flushes it for. Late, never stored.
         {"150 ms late, flushed",
