@@ -657,12 +657,16 @@ LineMonitor::Cycle *LineMonitor::answered_request(int64_t t_ns) {
     if (oldest == nullptr)
         return &current_;
     const double latest = static_cast<double>(t_ns - current_.request_end_ns);
+    // Read no later than the request: it was there before the slave had it.
+    const bool latest_possible = latest > 0;
     if (typical_turnaround_ns_ < 0) {
         // Prompt: within the silence a slave keeps after the request, and
         // on a wire the request's own time there, since it is timed from
         // the moment the driver wrote it.
         const double soonest = plc::kRequestSize * wire_ns_ + silence_ns_;
-        return latest <= kTurnaroundSlack * soonest + kTurnaroundMarginNs ? &current_ : oldest;
+        return latest_possible && latest <= kTurnaroundSlack * soonest + kTurnaroundMarginNs
+                   ? &current_
+                   : oldest;
     }
     const double usual = typical_turnaround_ns_;
     auto off_usual = [&](const Cycle &cycle) {
@@ -673,7 +677,8 @@ LineMonitor::Cycle *LineMonitor::answered_request(int64_t t_ns) {
         if (!cycle.answered && off_usual(cycle) <= off_usual(*nearest))
             nearest = &cycle;
     }
-    const bool latest_fits = latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
+    const bool latest_fits = latest_possible &&
+                             latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
                              latest >= usual / kTurnaroundSlack - kTurnaroundMarginNs;
     return latest_fits && off_usual(current_) <= off_usual(*nearest) ? &current_ : nearest;
 }

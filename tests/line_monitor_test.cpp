@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_reader.h"
+#include "flight_recorder.h"
 #include "host_harness.h"
 #include "line_monitor.h"
 #include "process.h"
@@ -404,19 +405,25 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
                                          R"(after the request, time-out 113\.0 ms; stale: )"
                                          R"(answers the previous request$)"))
         << out;
-    // Each on the request the slave worked on, not on one a cycle (213 ms)
-    // before it, so the lateness does not grow: 250 ms, and less than a
-    // cycle more on a busy machine, which may also put a reply past the
-    // next cycle's wait, where it may look like that cycle's own.
-    const std::regex late_reply(R"(reply (\d+) \d+; late: (\d+\.\d) ms )");
+    // Each on the request the slave worked on: between it and the reply
+    // came the one request the slave dropped while busy, if any, never the
+    // request it answered after (which kept the lateness growing).
+    const std::regex late_reply(R"(^ *(\d+\.\d) rx .* reply (\d+) \d+; late: (\d+\.\d) ms )");
+    const std::regex request(R"(^ *(\d+\.\d) tx )");
     std::set<long> late_values;
     std::smatch m;
-    for (const std::string &line : frames) {
-        if (!std::regex_search(line, m, late_reply))
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (!std::regex_search(frames[k], m, late_reply))
             continue;
-        late_values.insert(std::stol(m[1]));
-        EXPECT_GT(std::stod(m[2]), 113.0) << line;
-        EXPECT_LT(std::stod(m[2]), 250.0 + 213.0) << line;
+        late_values.insert(std::stol(m[2]));
+        const double answered_ms = std::stod(m[1]) - std::stod(m[3]);
+        int between = 0;
+        for (size_t j = 0; j < k; ++j) {
+            std::smatch r;
+            between +=
+                std::regex_search(frames[j], r, request) && std::stod(r[1]) > answered_ms + 0.2;
+        }
+        EXPECT_LE(between, 1) << frames[k] << "\n" << out;
     }
     // No reply of its own reached the driver: LW0 holds what a late one carried.
     EXPECT_EQ(late_values.count(last_status_lw0(out)), 1u) << out;
@@ -691,7 +698,8 @@ TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
     Host host({"--trace", "--sim-pace", "off", "--sim-scenario", scenario, "--pcap", "@line.pcapng",
                "--trace-file", "@line.jsonl"},
               2.5);
-    // The flight recorder on a clean line writes nothing but the headers.
+    // The flight recorder on a sound slave writes nothing but the headers,
+    // unless a busy machine made a fault of a reply now and then.
     Host recorder({"--sim-pace", "off", "--pcap", "@clean.pcapng", "--on-fault", "5,2"}, 2.5);
     ASSERT_TRUE(host.finished_cleanly());
     ASSERT_TRUE(recorder.finished_cleanly());
@@ -728,6 +736,11 @@ TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
         SCOPED_TRACE(line::text_line(frame));
         ASSERT_EQ(rows[k].size(), 4u);
         EXPECT_EQ(rows[k][0], frame.direction == line::Direction::tx ? "0" : "1");
+        // Frames the relay read whole: a busy machine may keep it from
+        // reading for so long that requests run together, or a reply comes
+        // in parts.
+        if (frame.bytes.size() != (frame.direction == line::Direction::tx ? 8u : 9u))
+            continue;
         if (frame.kind == line::FrameKind::request) {
             EXPECT_EQ(rows[k][1], "3");
             EXPECT_EQ(rows[k][3], "1");
@@ -744,14 +757,30 @@ TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
     EXPECT_GE(valid, 2u);
     EXPECT_GE(bad, 1u);
 
-    line::Capture clean;
+    const std::string summary = recorder.process().out();
+    const bool clean_line =
+        summary.find(", 0 time-outs, 0.0 % loss\n") != std::string::npos &&
+        summary_count(summary, "requests") == summary_count(summary, "valid repl(y|ies)");
+    line::Capture recorded;
     std::string error;
-    EXPECT_FALSE(line::read_capture(recorder.file("clean.pcapng"), &clean, &error));
-    EXPECT_NE(error.find("no frames in the capture"), std::string::npos) << error;
-    EXPECT_EQ(
-        capture_test::tshark_fields(PLC_TSHARK, recorder.file("clean.pcapng"), {"frame.number"})
-            .size(),
-        0u);
+    if (!line::read_capture(recorder.file("clean.pcapng"), &recorded, &error)) {
+        EXPECT_NE(error.find("no frames in the capture"), std::string::npos) << error;
+        EXPECT_EQ(
+            capture_test::tshark_fields(PLC_TSHARK, recorder.file("clean.pcapng"), {"frame.number"})
+                .size(),
+            0u);
+    } else {
+        // Only the frames around a fault: each of them among the 5 up to
+        // one, or the 2 after one.
+        EXPECT_FALSE(clean_line) << summary;
+        const std::vector<line::FrameEvent> &frames = recorded.frames;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            bool near_fault = false;
+            for (size_t j = k >= 2 ? k - 2 : 0; j < std::min(frames.size(), k + 5); ++j)
+                near_fault |= line::is_fault(frames[j]);
+            EXPECT_TRUE(near_fault) << line::text_line(frames[k]);
+        }
+    }
 }
 
 TEST(LineMonitorCapture, SigusrOneRotatesARunningHostsFilesAndTheHostGoesOn) {

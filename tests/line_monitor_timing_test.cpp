@@ -267,6 +267,18 @@ TEST(LineMonitorTiming, AReplyGoesToTheLatestRequestItFitsByTime) {
          4,
          3,
          2},
+        // The relay's thread did not run for a while: it reads the next
+        // request and the late reply in one wake-up, timed alike. The
+        // reply was there before the slave had the request, and the driver,
+        // which flushed its input before that request, takes it.
+        {"a late reply read together with the next request",
+         false,
+         {{148.6, tx}, {591.6, tx}, {591.6, rx, 0}},
+         {"timeout", "late 443 stale"},
+         0,
+         1,
+         1,
+         1},
         // 150 ms: after the wait and before the next request, which the
         // driver flushes it for. Late, never stored.
         {"150 ms late, flushed",
