@@ -45,6 +45,8 @@ char g_control_path[PATH_MAX];  // the simulator's control socket; empty: none
 std::atomic<bool> g_leaving{false};
 std::atomic<LastWords (*)(void *)> g_last_words{nullptr};
 std::atomic<void *> g_last_words_context{nullptr};
+std::atomic<void (*)(void *)> g_rotate{nullptr};
+std::atomic<void *> g_rotate_context{nullptr};
 
 int g_wake[2] = {-1, -1};
 std::atomic<int> g_request_kind{EndRequest::none}, g_request_signal{0};
@@ -204,6 +206,11 @@ void *signal_thread(void *) {
             check_driver();
             continue;
         }
+        if (sig == SIGUSR1) {
+            if (void (*rotate)(void *) = g_rotate.load())
+                rotate(g_rotate_context.load());
+            continue;
+        }
         if (grace_end >= 0)
             leave_for(g_request_kind.load(), g_request_signal.load());  // asked twice
         request_end(EndRequest::signal, sig);
@@ -246,6 +253,11 @@ void own_driver(pid_t pid) { g_driver.store(pid); }
 void own_last_words(LastWords (*make)(void *), void *context) {
     g_last_words_context.store(context);
     g_last_words.store(make);
+}
+
+void own_rotation(void (*rotate)(void *), void *context) {
+    g_rotate_context.store(context);
+    g_rotate.store(rotate);
 }
 
 bool start_signal_thread(double duration_s) {

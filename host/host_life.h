@@ -1,5 +1,6 @@
 // The host's life has one owner. Every signal whose default action would end
-// the process is blocked in all threads and taken by one signal thread; the
+// the process is blocked in all threads and taken by one signal thread, which
+// ends the host on all but SIGUSR1 (that rotates the capture files); the
 // driver's loop runs in a child process. Every way out goes through leave(),
 // which removes what must not outlive the host with async-signal-safe calls
 // only (no stdio, no lock), so a blocked standard output cannot hold it up.
@@ -46,6 +47,10 @@ struct LastWords {
     std::string text;
 };
 void own_last_words(LastWords (*make)(void *context), void *context);
+
+// What SIGUSR1 asks for, called on the signal thread: the capture files
+// rotate at once. Without it, SIGUSR1 does nothing; it never ends the host.
+void own_rotation(void (*rotate)(void *context), void *context);
 
 // Starts the signal thread. duration_s > 0: an end is requested after that
 // long. On an end request it writes one byte to the pipe wake_fd() reads, so

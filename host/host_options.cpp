@@ -69,7 +69,8 @@ std::string usage() {
            "                       RTS to the first bit, last bit to RTS (default 0)\n"
            "  --trace              print every frame on COM1: time, direction, bytes, decode\n"
            "                       and timing (with --device: panel-host relays the line)\n"
-           "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n"
+           "  --trace-file FILE    write every frame on COM1 to FILE as JSON lines\n" +
+           line::capture_options_help() +
            "  --driver-console on|off|prefix\n"
            "                       the driver's console lines: as the panel shows them\n"
            "                       (default), left out, or each marked \"driver: \"\n"
@@ -206,6 +207,7 @@ HostOptions parse_host_options(int argc, char **argv) {
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &o.rs485.delay_after_ms);
     app.add_flag("--trace", o.trace);
     nonempty_path(app, "--trace-file", &o.trace_file);
+    line::add_capture_options(app, &o.capture);
     app.add_option_function<std::string>("--driver-console", [&o](const std::string &v) {
         if (v == "on")
             o.driver_console = DriverConsoleMode::on;
@@ -240,6 +242,12 @@ HostOptions parse_host_options(int argc, char **argv) {
             0)
             o.line = o.replay.script->line();
     }
+    // Rotation and the flight recorder are of the files.
+    for (const char *option : {"--max-bytes", "--keep", "--on-fault"}) {
+        if (app.count(option) > 0 && o.capture.pcap_path.empty() && o.trace_file.empty())
+            tools::usage_error("panel-host", std::string(option) + " needs --pcap or --trace-file");
+    }
+    o.capture.application = std::string("panel-host ") + tools::version();
     // The panel's token travels in clear: other machines only when asked for.
     if (o.http_on && !o.http_allow_remote && !is_loopback_address(o.http.host))
         tools::usage_error("panel-host", "--http " + o.http.host +

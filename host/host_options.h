@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "capture_outputs.h"
 #include "line_options.h"
 #include "replay_capture.h"
 #include "rs485.h"
@@ -42,8 +43,10 @@ struct HostOptions {
     modbus_sim::Rs485 rs485;   // set on COM1 once the driver has opened it
     bool trace = false;        // every frame on COM1 on the console
     std::string trace_file;    // every frame as JSON lines; empty: none
-    bool json = false;         // status lines, frames and summary as JSON objects
-    bool http_on = false;      // --http: serve the web panel
+    // --pcap, --max-bytes, --keep and --on-fault, for the pcap and the trace file.
+    line::CaptureOptions capture;
+    bool json = false;     // status lines, frames and summary as JSON objects
+    bool http_on = false;  // --http: serve the web panel
     HttpAddress http;
     bool http_allow_remote = false;
     // Simulate mode: a recorded slave played back (empty: none), read from

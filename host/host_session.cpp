@@ -52,7 +52,8 @@ HostSession::HostSession(HostOptions options)
     : options_(std::move(options)),
       simulate_(options_.device.empty()),
       relay_device_(!simulate_ && (options_.trace || !options_.trace_file.empty() ||
-                                   options_.http_on || options_.duration_s > 0)),
+                                   !options_.capture.pcap_path.empty() || options_.http_on ||
+                                   options_.duration_s > 0)),
       driver_console_(console_, options_.driver_console) {}
 
 void HostSession::fail(const std::string &message, int status) {
@@ -75,10 +76,15 @@ void HostSession::open_outputs() {
     }
     line::TapOptions tap_options;
     tap_options.trace = options_.trace;
-    tap_options.trace_file = options_.trace_file;
     tap_options.json = options_.json;
-    if (!tap_.open_outputs(tap_options, console_.console_writer(), &error))
-        fail(error);
+    tap_options.capture = options_.capture;
+    tap_options.capture.trace_path = options_.trace_file;
+    if (!tap_.open_outputs(tap_options, options_.line, console_.console_writer(), &error)) {
+        // Nothing exists yet that the way out must remove, and no thread
+        // that a busy machine could keep from saying why in time: at once.
+        fprintf(stderr, "panel-host: %s\n", error.c_str());
+        exit(1);
+    }
 }
 
 void HostSession::load_scenario() {
@@ -323,6 +329,8 @@ void HostSession::start_line_tap() {
 }
 
 void HostSession::start_signal_thread() {
+    if (tapped_)
+        own_rotation(rotate_captures, this);
     if (!panel::start_signal_thread(options_.duration_s))
         fail(std::string("cannot start the signal thread: ") + strerror(errno));
 }
@@ -410,6 +418,10 @@ LastWords HostSession::unsaid_summary(void *session) {
     words.fd = self.console_.console_fd();
     words.text = self.tap_.take_unsaid_summary();
     return words;
+}
+
+void HostSession::rotate_captures(void *session) {
+    static_cast<HostSession *>(session)->tap_.rotate_captures();
 }
 
 void HostSession::watch() {

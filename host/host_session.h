@@ -33,7 +33,8 @@ class HostSession {
     HostSession(const HostSession &) = delete;
     HostSession &operator=(const HostSession &) = delete;
 
-    // The console, and the trace file, which is refused before anything exists.
+    // The console, and the capture files (--pcap, --trace-file), which are
+    // refused before anything exists.
     void open_outputs();
     void load_scenario();
     void load_driver();
@@ -75,6 +76,7 @@ class HostSession {
         return options_.replay.script != nullptr && options_.replay.script->over();
     }
     static LastWords unsaid_summary(void *session);
+    static void rotate_captures(void *session);
 
     const HostOptions options_;
     const bool simulate_;

@@ -55,6 +55,19 @@ bool string_field(const nlohmann::json &object, const char *name, std::string *v
     return true;
 }
 
+// A byte-sized field (slave, function, exception code); absent leaves -1.
+bool byte_field(const nlohmann::json &object, const char *name, int *value, std::string *error) {
+    auto it = object.find(name);
+    if (it == object.end())
+        return true;
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > 0xFF) {
+        *error = std::string("\"") + name + "\" is not a byte value 0..255";
+        return false;
+    }
+    *value = it->get<int>();
+    return true;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -76,6 +89,20 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes) {
             return false;
         bytes->push_back(static_cast<uint8_t>(high * 16 + low));
     }
+    return true;
+}
+
+// A CRC as the trace shows it, "E9 37": the byte sent first, then the other.
+bool crc_field(const nlohmann::json &object, const char *name, int *value, std::string *error) {
+    auto it = object.find(name);
+    if (it == object.end())
+        return true;
+    std::vector<uint8_t> bytes;
+    if (!it->is_string() || !parse_hex(it->get<std::string>(), &bytes) || bytes.size() != 2) {
+        *error = std::string("\"") + name + "\" is not two hex bytes";
+        return false;
+    }
+    *value = bytes[0] << 8 | bytes[1];
     return true;
 }
 
@@ -144,6 +171,10 @@ bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *fram
                  std::string *error) {
     FrameEvent parsed;
     std::string dir, kind, hex;
+    if (record_type(object) != RecordType::frame) {
+        *error = "no frame record";
+        return false;
+    }
     if (!string_field(object, "dir", &dir, error) || !string_field(object, "kind", &kind, error) ||
         (with_bytes && !string_field(object, "hex", &hex, error)) ||
         !string_field(object, "text", &parsed.text, error))
@@ -171,7 +202,12 @@ bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *fram
         !bool_field(object, "late", &parsed.late, error) ||
         !number_field(object, "late_ms", &parsed.late_ms, error) ||
         !number_field(object, "timeout_ms", &parsed.timeout_ms, error) ||
-        !bool_field(object, "stale", &parsed.stale, error))
+        !bool_field(object, "stale", &parsed.stale, error) ||
+        !byte_field(object, "slave", &parsed.slave, error) ||
+        !byte_field(object, "function", &parsed.function, error) ||
+        !byte_field(object, "exception_code", &parsed.exception_code, error) ||
+        !crc_field(object, "crc_received", &parsed.crc_received, error) ||
+        !crc_field(object, "crc_computed", &parsed.crc_computed, error))
         return false;
     auto gaps = object.find("gap_ms");
     if (gaps != object.end()) {

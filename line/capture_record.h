@@ -36,8 +36,8 @@ RecordType record_type(const nlohmann::json &object);
 
 // False with *error (one line, no path) when a field is missing or wrong.
 bool parse_header(const nlohmann::json &object, CaptureHeader *header, std::string *error);
-// A frame as to_json(FrameEvent) wrote it: t_ms, dir, hex, kind, text and
-// the timing fields it has. with_bytes false: the record leaves its bytes
+// A frame as to_json(FrameEvent) wrote it: t_ms, dir, hex, kind, text, and
+// the decoded fields and timing fields it has. with_bytes false: the record leaves its bytes
 // to the packet that carries it, and has no hex.
 bool parse_frame(const nlohmann::json &object, bool with_bytes, FrameEvent *frame,
                  std::string *error);

@@ -19,15 +19,16 @@ constexpr double kGapCharacters = 1.5;
 // How many characters late a piece of a frame may be read: a UART's receive
 // FIFO hands over its last bytes 4 character times after they came.
 constexpr double kReadLatencyCharacters = 4;
-// A Modbus slave answers in order, so a reply after unanswered requests is
-// taken for the answer to the oldest of them, unless it comes as soon after
-// the latest request as the slave's usual turnaround (twice it, and a
-// margin): then the slave has skipped the others.
+// A reply after unanswered requests belongs to the one whose turnaround it
+// comes nearest to the slave's usual one. The latest request is one of them
+// only when its turnaround fits the usual one (from half of it to twice it,
+// and a margin either way): a slave that answers the latest request answers
+// it about as fast as ever, while one that answers an earlier request late
+// dropped the ones that came while it was busy. Before the slave's pace is
+// known, the latest when the reply is prompt, else the oldest unanswered
+// one, since a slave answers one request at a time, in order.
 constexpr double kTurnaroundSlack = 2.0;
 constexpr int64_t kTurnaroundMarginNs = 5 * kNsPerMs;
-// Without a usual turnaround yet, this many prompt replies in a row say the
-// slave is in step.
-constexpr int kPromptRepliesInStep = 3;
 // Unanswered requests kept for the replies that may still come.
 constexpr size_t kUnansweredKept = 16;
 // The longest Modbus RTU frame.
@@ -636,7 +637,16 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
         return;  // the rest of a reply
     reply_ = Reply();
     reply_.active = true;
-    reply_.owner = &current_;
+    reply_.owner = answered_request(t_ns);
+    typical_turnaround_ns_ = static_cast<double>(t_ns - reply_.owner->request_end_ns);
+    // The requests before the one answered get no answer now, and those
+    // after it found the slave busy: none of them is answered later.
+    for (Cycle &cycle : earlier_)
+        cycle.answered = true;
+    current_.answered = true;
+}
+
+LineMonitor::Cycle *LineMonitor::answered_request(int64_t t_ns) {
     Cycle *oldest = nullptr;
     for (Cycle &cycle : earlier_) {
         if (!cycle.answered) {
@@ -645,26 +655,32 @@ void LineMonitor::start_reply_frame(OpenFrame *frame, int64_t t_ns) {
         }
     }
     if (oldest == nullptr)
-        return;
-    const double turnaround = static_cast<double>(t_ns - current_.request_end_ns);
-    bool in_step;
-    if (typical_turnaround_ns_ >= 0) {
-        in_step = turnaround <= kTurnaroundSlack * typical_turnaround_ns_ + kTurnaroundMarginNs;
-    } else {
+        return &current_;
+    const double latest = static_cast<double>(t_ns - current_.request_end_ns);
+    // Read no later than the request: it was there before the slave had it.
+    const bool latest_possible = latest > 0;
+    if (typical_turnaround_ns_ < 0) {
         // Prompt: within the silence a slave keeps after the request, and
         // on a wire the request's own time there, since it is timed from
         // the moment the driver wrote it.
         const double soonest = plc::kRequestSize * wire_ns_ + silence_ns_;
-        bool prompt = turnaround <= kTurnaroundSlack * soonest + kTurnaroundMarginNs;
-        prompt_replies_ = prompt ? prompt_replies_ + 1 : 0;
-        in_step = prompt_replies_ >= kPromptRepliesInStep;
+        return latest_possible && latest <= kTurnaroundSlack * soonest + kTurnaroundMarginNs
+                   ? &current_
+                   : oldest;
     }
-    if (!in_step) {
-        reply_.owner = oldest;
-        return;
+    const double usual = typical_turnaround_ns_;
+    auto off_usual = [&](const Cycle &cycle) {
+        return fabs(static_cast<double>(t_ns - cycle.request_end_ns) - usual);
+    };
+    Cycle *nearest = oldest;
+    for (Cycle &cycle : earlier_) {
+        if (!cycle.answered && off_usual(cycle) <= off_usual(*nearest))
+            nearest = &cycle;
     }
-    for (Cycle &cycle : earlier_)
-        cycle.answered = true;  // given up: the slave skipped them
+    const bool latest_fits = latest_possible &&
+                             latest <= kTurnaroundSlack * usual + kTurnaroundMarginNs &&
+                             latest >= usual / kTurnaroundSlack - kTurnaroundMarginNs;
+    return latest_fits && off_usual(current_) <= off_usual(*nearest) ? &current_ : nearest;
 }
 
 FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
@@ -733,10 +749,8 @@ FrameEvent LineMonitor::rx_event(const OpenFrame &frame) {
 
     const bool taken = frame.chunks.front().taken;
     if (!for_earlier && taken) {
-        if (!continuation) {
+        if (!continuation)
             event.turnaround_ms = (first_ns - owner.request_end_ns) / 1e6;
-            typical_turnaround_ns_ = static_cast<double>(first_ns - owner.request_end_ns);
-        }
         return event;
     }
     // The request's own wait was over before this frame came.

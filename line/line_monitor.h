@@ -149,7 +149,7 @@ class LineMonitor {
         int64_t window_deadline_ns = 0;
         std::vector<uint8_t> taken;  // what the driver read
         bool taken_stale = false;    // and it answers the previous request
-        bool answered = false;       // a reply to this request has begun
+        bool answered = false;       // a reply to it or to a later one has begun
         bool late_counted = false;
     };
     // The reply being received in the current cycle.
@@ -177,6 +177,8 @@ class LineMonitor {
     void judge_cycle();
     void close_cycle();
     void start_reply_frame(OpenFrame *frame, int64_t t_ns);
+    // The request that a reply beginning at t_ns answers.
+    Cycle *answered_request(int64_t t_ns);
     FrameEvent rx_event(const OpenFrame &frame);
     void dispatch(const std::vector<FrameEvent> &events);
     double ms_of(int64_t t_ns) const { return (t_ns - start_ns_) / 1e6; }
@@ -199,9 +201,8 @@ class LineMonitor {
     OpenFrame held_;
     Cycle current_;
     std::deque<Cycle> earlier_;  // the latest last
-    int prompt_replies_ = 0;
     Reply reply_;
-    double typical_turnaround_ns_ = -1;  // of the last reply in time
+    double typical_turnaround_ns_ = -1;  // of the last reply in time, to its request
     LineCounts counts_;
 
     std::mutex dispatch_mutex_;  // keeps listeners' calls one at a time; guards listeners_

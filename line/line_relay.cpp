@@ -127,12 +127,11 @@ void LineRelay::stop() {
 }
 
 // Forwards what from has to offer; false when from or to failed.
-bool LineRelay::pass(int from, int to, Direction direction) {
+bool LineRelay::pass(int from, int to, Direction direction, int64_t ready_ns) {
     uint8_t buffer[kChunk];
     ssize_t got = read(from, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN))
         return true;
-    const int64_t t = plc::monotonic_ns();
     if (got <= 0) {
         far_failure_ = got == 0 ? "the line hung up" : strerror(errno);
         return false;
@@ -143,7 +142,7 @@ bool LineRelay::pass(int from, int to, Direction direction) {
         return false;
     }
     if (monitor_ != nullptr)
-        monitor_->bytes(direction, buffer, static_cast<int>(got), t);
+        monitor_->bytes(direction, buffer, static_cast<int>(got), ready_ns);
     return true;
 }
 
@@ -171,11 +170,15 @@ void LineRelay::run() {
         }
         if (pfd[2].revents != 0)
             return;
+        // Both sides' bytes of one wake-up are timed alike: a reply that was
+        // there when the request was (the relay's thread did not run for a
+        // while) came before the slave had the request, and cannot answer it.
+        const int64_t ready_ns = plc::monotonic_ns();
         bool ok = true;
         if (n > 0 && pfd[0].revents != 0)
-            ok = pass(driver_fd_, far_fd_, Direction::tx);
+            ok = pass(driver_fd_, far_fd_, Direction::tx, ready_ns);
         if (ok && n > 0 && pfd[1].revents != 0)
-            ok = pass(far_fd_, driver_fd_, Direction::rx);
+            ok = pass(far_fd_, driver_fd_, Direction::rx, ready_ns);
         if (!ok)
             break;
         if (monitor_ != nullptr)

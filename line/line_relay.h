@@ -61,7 +61,8 @@ class LineRelay {
 
   private:
     void run();
-    bool pass(int from, int to, Direction direction);
+    // ready_ns: when poll said from had bytes, which were there by then.
+    bool pass(int from, int to, Direction direction, int64_t ready_ns);
 
     int driver_fd_;
     int far_fd_;

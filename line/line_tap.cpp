@@ -1,7 +1,6 @@
 #include "line_tap.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -37,38 +36,27 @@ void drain_while_taken(tools::QueuedWriter *output, int64_t deadline_ms) {
 
 LineTap::~LineTap() {
     relay_.reset();
-    // The trace writer's thread may be stuck in a write to a reader that
-    // stopped reading; the descriptor stays open for it then, since the
-    // number could be reused under it.
-    if (trace_writer_) {
-        const bool idle = trace_writer_->drain(0) || trace_failed_->load();
-        trace_writer_.reset();
-        if (idle)
-            close(trace_fd_);
-    }
+    // What the capture holds goes out while its files take it.
+    capture_->drain(kLastLinesWaitMs);
     driver_line_.close();
     far_line_.close();
 }
 
-bool LineTap::open_outputs(const TapOptions &options, tools::QueuedWriter *console,
-                           std::string *error) {
+bool LineTap::open_outputs(const TapOptions &options, const plc::LineSettings &line,
+                           tools::QueuedWriter *console, std::string *error) {
     options_ = options;
     console_ = console;
-    if (options.trace_file.empty())
-        return true;
-    trace_fd_ = open(options.trace_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (trace_fd_ < 0) {
-        *error = "cannot write the trace file " + options.trace_file + ": " + strerror(errno);
-        return false;
-    }
-    trace_writer_ = std::make_unique<tools::QueuedWriter>(trace_fd_, options.trace_file_queue);
-    // Said once; the trace on the console and the counts go on.
-    trace_writer_->set_failure([failed = trace_failed_, path = options.trace_file](int why) {
-        failed->store(true);
-        fprintf(stderr, "panel-host: the trace file %s: %s; no more frames go there\n",
-                path.c_str(), strerror(why));
-    });
-    return true;
+    // The files open before the monitor exists: their headers name the
+    // wall time of the monitor's start, taken now.
+    start_ns_ = plc::monotonic_ns();
+    header_.port = options.capture.port;
+    header_.line = line;
+    header_.start_unix_us = unix_us_of_monotonic(start_ns_);
+    capture_ = std::make_unique<QueuedCapture>(options.capture_queue);
+    // Said once; the trace on the console, the other file and the counts go on.
+    return capture_->open(
+        options.capture, line, header_.start_unix_us,
+        [](const std::string &why) { fprintf(stderr, "panel-host: %s\n", why.c_str()); }, error);
 }
 
 bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
@@ -76,7 +64,12 @@ bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
     settings_ = settings;
     if (!driver_line_.open(settings, error))
         return false;
-    monitor_ = std::make_unique<LineMonitor>(settings, plc::monotonic_ns(), wire_timed);
+    if (start_ns_ < 0) {
+        start_ns_ = plc::monotonic_ns();
+        header_.line = settings;
+        header_.start_unix_us = unix_us_of_monotonic(start_ns_);
+    }
+    monitor_ = std::make_unique<LineMonitor>(settings, start_ns_, wire_timed);
     monitor_->add_listener([this](const FrameEvent &event) { on_event(event); });
     return true;
 }
@@ -134,7 +127,7 @@ std::string LineTap::driver_rate_mismatch() const {
 }
 
 bool LineTap::start(LineRelay::Failure failure, std::string *error) {
-    if (trace_writer_ && !trace_writer_->start(error))
+    if (!capture_->start(error))
         return false;
     started_ = true;
     int far = device_fd_ >= 0 ? device_fd_ : far_line_.slave;
@@ -162,25 +155,15 @@ void LineTap::say(tools::QueuedWriter *output, const std::string &line) {
         ++dropped_;
 }
 
-// One line for the trace file and one for the console, each where it goes.
-void LineTap::say_trace_line(const std::string &json_line, const std::string &console_line) {
-    if (trace_writer_ && !trace_failed_->load())
-        say(trace_writer_.get(), json_line);
-    if (options_.trace && console_ != nullptr)
-        say(console_, options_.json ? json_line : console_line);
-}
-
-// On the relay's thread, which must not wait: the lines only join queues.
+// On the relay's thread, which must not wait: the frames only join queues.
 void LineTap::on_event(const FrameEvent &event) {
     recent_.push(event);
     if (summarized_)
         return;  // the summary is the last word
-    const bool json_wanted = trace_writer_ || (options_.trace && options_.json);
-    const bool text_wanted = options_.trace && !options_.json;
-    if (!json_wanted && !text_wanted)
-        return;
-    say_trace_line(json_wanted ? to_json(event).dump() + "\n" : std::string(),
-                   text_wanted ? text_line(event) + "\n" : std::string());
+    if (!capture_->add(event))
+        ++dropped_;
+    if (options_.trace && console_ != nullptr)
+        say(console_, (options_.json ? to_json(event).dump() : text_line(event)) + "\n");
 }
 
 void LineTap::note(const std::string &source, const std::string &text) {
@@ -189,9 +172,20 @@ void LineTap::note(const std::string &source, const std::string &text) {
     const double t_ms = static_cast<double>(plc::monotonic_ns() - monitor_->start_ns()) / 1e6;
     const nlohmann::json object = {
         {"type", "note"}, {"t_ms", std::round(t_ms * 10) / 10}, {"source", source}, {"text", text}};
-    char time[32];
-    snprintf(time, sizeof time, "%10.1f ", t_ms);
-    say_trace_line(object.dump() + "\n", time + source + " " + text + "\n");
+    if (!capture_->add_trace_line(object.dump()))
+        ++dropped_;
+    if (options_.trace && console_ != nullptr) {
+        char time[32];
+        snprintf(time, sizeof time, "%10.1f ", t_ms);
+        say(console_, options_.json ? object.dump() + "\n" : time + source + " " + text + "\n");
+    }
+}
+
+std::string LineTap::recent_capture(CaptureFormat format) const {
+    const std::vector<FrameEvent> frames = recent_.snapshot().events;
+    return format == CaptureFormat::pcapng
+               ? pcapng_capture(header_, options_.capture.application, frames)
+               : json_lines_capture(header_, frames);
 }
 
 std::string LineTap::summary_line(const LineCounts &counts) const {
@@ -210,8 +204,7 @@ void LineTap::queue_summary(const std::string &line) {
     if (!started_)
         return;
     const int64_t deadline_ms = plc::monotonic_ns() / 1000000 + kLastLinesWaitMs;
-    if (trace_writer_ && !trace_failed_->load())
-        drain_while_taken(trace_writer_.get(), deadline_ms);
+    capture_->drain(kLastLinesWaitMs);
     if (console_ != nullptr)
         drain_while_taken(console_, deadline_ms);
 }

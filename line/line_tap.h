@@ -1,7 +1,7 @@
 // What panel-host puts on COM1 to watch it: the driver's pty, the relay to
 // the far side (the simulator's pty or the device), the line monitor, and
-// where its frames and counts go (the console, a JSON-lines trace file, the
-// latest frames for other threads).
+// where its frames and counts go (the console, the capture files, the
+// latest frames for other threads and the captures made of them).
 #pragma once
 
 #include <stddef.h>
@@ -14,20 +14,25 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "capture_outputs.h"
+#include "capture_reader.h"
 #include "frame_ring.h"
 #include "line_monitor.h"
 #include "line_relay.h"
+#include "queued_capture.h"
 #include "queued_writer.h"
 
 namespace line {
 
 struct TapOptions {
-    bool trace = false;      // every frame on the console
-    std::string trace_file;  // every frame as JSON lines; empty: none
-    bool json = false;       // the console gets JSON objects, one a line
-    // Bytes the trace file's queue holds at most: a reader that stops
-    // reading costs the lines past it, never the line's pace.
-    size_t trace_file_queue = tools::QueuedWriter::kDefaultLimit;
+    bool trace = false;  // every frame on the console
+    bool json = false;   // the console gets JSON objects, one a line
+    // The pcapng capture and the JSON-lines trace (capture.trace_path),
+    // their rotation and the flight recorder.
+    CaptureOptions capture;
+    // Records the capture's queue holds at most: a file that stops taking
+    // them costs the records past it, never the line's pace.
+    size_t capture_queue = QueuedCapture::kDefaultLimit;
 };
 
 // The tap's outputs never hold up the line: the relay hands every frame to
@@ -41,13 +46,15 @@ class LineTap {
     LineTap(const LineTap &) = delete;
     LineTap &operator=(const LineTap &) = delete;
 
-    // Opens the trace file. Done first, so that a path that cannot be
-    // written is refused before anything else exists; no thread starts
-    // before start(). console: where the trace and the summary go, the
-    // host's own lines' queue, so that all keep one order; not owned, it
-    // outlives the tap and is started by the caller before start(). Null:
-    // no console.
-    bool open_outputs(const TapOptions &options, tools::QueuedWriter *console, std::string *error);
+    // Opens the capture files for a line of these settings, and takes the
+    // time that the frames' times count from. Done first, so that a path
+    // that cannot be written is refused in one line before anything else
+    // exists; no thread starts before start(). console: where the trace and
+    // the summary go, the host's own lines' queue, so that all keep one
+    // order; not owned, it outlives the tap and is started by the caller
+    // before start(). Null: no console.
+    bool open_outputs(const TapOptions &options, const plc::LineSettings &line,
+                      tools::QueuedWriter *console, std::string *error);
 
     // Simulate mode: the driver's pty, relayed to a second pty whose master
     // end the simulator serves; paced: it keeps the line's character times.
@@ -74,7 +81,7 @@ class LineTap {
     // they agree.
     std::string driver_rate_mismatch() const;
 
-    // Starts the trace file's writer and the relay; failure is called on the
+    // Starts the capture's writer and the relay; failure is called on the
     // relay's thread if a side fails.
     bool start(LineRelay::Failure failure, std::string *error);
 
@@ -89,13 +96,18 @@ class LineTap {
     FrameRing::Snapshot recent_frames(uint64_t from_seq = 0) const {
         return recent_.snapshot(from_seq);
     }
+    // The latest frames as a whole capture file of that format, header and
+    // all, as --pcap or --trace-file would hold them; any thread.
+    std::string recent_capture(CaptureFormat format) const;
+    // The capture files rotate at once (SIGUSR1); any thread.
+    void rotate_captures() { capture_->rotate_now(); }
     // A line of the far side's own about the line (what the simulated slave
     // made of bytes sent at another framing), among the frames of the trace.
     void note(const std::string &source, const std::string &text);
 
     // Says the summary once, after the frames on the console: ends the
     // monitor's open frames first, and waits a moment for the console and
-    // the trace file to take what they hold, unless they have no room.
+    // the capture files to take what they hold, unless they take nothing.
     void print_summary();
     // The same for a way out that cannot wait for the monitor (leave(),
     // from any thread): the counts as they stand, unless the summary was
@@ -108,16 +120,14 @@ class LineTap {
     bool create_monitor(const plc::LineSettings &settings, bool wire_timed, std::string *error);
     void on_event(const FrameEvent &event);
     void say(tools::QueuedWriter *output, const std::string &line);
-    void say_trace_line(const std::string &json_line, const std::string &console_line);
     std::string summary_line(const LineCounts &counts) const;
     void queue_summary(const std::string &line);
 
     TapOptions options_;
     tools::QueuedWriter *console_ = nullptr;
-    int trace_fd_ = -1;
-    std::unique_ptr<tools::QueuedWriter> trace_writer_;
-    // Set on the trace writer's thread, which may outlive the tap.
-    std::shared_ptr<std::atomic<bool>> trace_failed_ = std::make_shared<std::atomic<bool>>(false);
+    CaptureHeader header_;   // the line, and the wall time of the frames' t_ms 0
+    int64_t start_ns_ = -1;  // the monotonic time of t_ms 0; -1: not taken yet
+    std::unique_ptr<QueuedCapture> capture_ = std::make_unique<QueuedCapture>();
     std::atomic<uint64_t> dropped_{0};
     plc::LineSettings settings_;
     std::string timing_note_;

@@ -427,6 +427,11 @@ TEST(CaptureReader, RefusesAFileItCannotVouchForInOneLine) {
         other_dissector.replace(at, 5, "mbtcp");
     std::string bad_kind = jsonl;
     bad_kind.replace(bad_kind.find("\"request\""), 9, "\"query\"");
+    std::string bad_crc_field = jsonl;
+    bad_crc_field.replace(bad_crc_field.find("\"crc_received\":\"C4 0B\""), 22,
+                          "\"crc_received\":\"C4\"");
+    std::string bad_slave = jsonl;
+    bad_slave.replace(bad_slave.find("\"slave\":1"), 9, "\"slave\":300");
     // A classic pcap header, link type 147 (a user's own).
     const std::string classic(
         "\xD4\xC3\xB2\xA1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xFF\xFF\0\0\x93\0\0\0", 24);
@@ -453,6 +458,8 @@ TEST(CaptureReader, RefusesAFileItCannotVouchForInOneLine) {
         {"a line that is not JSON", header_only_jsonl + "not json\n" + jsonl,
          "not a capture of the line: line 2 is not JSON"},
         {"an unknown kind", bad_kind, "line 2: unknown kind 'query'"},
+        {"a CRC of one byte", bad_crc_field, "line 2: \"crc_received\" is not two hex bytes"},
+        {"a slave past 255", bad_slave, "line 2: \"slave\" is not a byte value 0..255"},
         {"JSON-lines header alone", header_only_jsonl, "no frames in the capture"},
     };
     for (const Case &c : cases) {

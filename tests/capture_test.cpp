@@ -15,6 +15,7 @@
 #include "capture_pcapng.h"
 #include "capture_reader.h"
 #include "process.h"
+#include "tshark_table.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using line::FrameEvent;
 using line::FrameKind;
 
 constexpr int64_t kStartUnixUs = 1700000000123456;  // 2023-11-14 22:13:20.123456 UTC
-// tshark takes a second or two to start, many more on a loaded machine: the
-// bound only keeps a hung one from holding the suite.
-constexpr int kToolTimeoutMs = 100000;
+using capture_test::kToolTimeoutMs;
 
 void write_capture(const line::CaptureOptions &options, const std::vector<FrameEvent> &events) {
     line::CaptureOutputs outputs;
@@ -38,28 +37,9 @@ void write_capture(const line::CaptureOptions &options, const std::vector<FrameE
     outputs.close();
 }
 
-// tshark's -T fields table, one row of tab-separated fields a packet.
 std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
                                                     const std::vector<std::string> &fields) {
-    std::vector<std::string> args = {PLC_TSHARK, "-r",    path, "-o", "mbrtu.crc_verification:TRUE",
-                                     "-T",       "fields"};
-    for (const std::string &field : fields) {
-        args.push_back("-e");
-        args.push_back(field);
-    }
-    plc_test::CommandResult result = plc_test::run_command(args, kToolTimeoutMs);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(result.out);
-    for (std::string text; std::getline(lines, text);) {
-        std::vector<std::string> row;
-        size_t at = 0;
-        for (size_t tab; (tab = text.find('\t', at)) != std::string::npos; at = tab + 1)
-            row.push_back(text.substr(at, tab - at));
-        row.push_back(text.substr(at));
-        rows.push_back(row);
-    }
-    return rows;
+    return capture_test::tshark_fields(PLC_TSHARK, path, fields);
 }
 
 class CaptureWireshark : public ::testing::Test {
@@ -197,6 +177,8 @@ TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
     ASSERT_TRUE(any([](const FrameEvent &e) { return e.kind == FrameKind::timeout; }));
     ASSERT_TRUE(any([](const FrameEvent &e) { return e.late; }));
     ASSERT_TRUE(any([](const FrameEvent &e) { return !e.gaps_ms.empty(); }));
+    ASSERT_TRUE(any([](const FrameEvent &e) { return e.exception_code >= 0; }));
+    ASSERT_TRUE(any([](const FrameEvent &e) { return e.crc_received != e.crc_computed; }));
     write_capture(options, events);
 
     struct Case {
@@ -233,6 +215,11 @@ TEST(CaptureReader, GivesBackWhatTheWriterWrote) {
             EXPECT_NEAR(got.timeout_ms, want.timeout_ms, 0.051);
             EXPECT_EQ(got.stale, want.stale);
             EXPECT_EQ(got.registers, want.registers);
+            EXPECT_EQ(got.slave, want.slave);
+            EXPECT_EQ(got.function, want.function);
+            EXPECT_EQ(got.exception_code, want.exception_code);
+            EXPECT_EQ(got.crc_received, want.crc_received);
+            EXPECT_EQ(got.crc_computed, want.crc_computed);
             ASSERT_EQ(got.gaps_ms.size(), want.gaps_ms.size());
             for (size_t g = 0; g < want.gaps_ms.size(); ++g)
                 EXPECT_NEAR(got.gaps_ms[g], want.gaps_ms[g], 0.051);

@@ -49,9 +49,9 @@ TEST(PanelHostEnding, EveryEndingSignalLeavesNothing) {
         int sig;
         int exit_status;  // -1: ends by the signal itself
     } cases[] = {
-        {SIGINT, 0},   {SIGTERM, 0},  {SIGHUP, 0},   {SIGPIPE, 0},
-        {SIGQUIT, -1}, {SIGUSR1, -1}, {SIGUSR2, -1}, {SIGALRM, -1},
-        {SIGXCPU, -1}, {SIGABRT, -1}, {SIGSEGV, -1}, {SIGRTMIN + 2, -1},
+        {SIGINT, 0},   {SIGTERM, 0},  {SIGHUP, 0},        {SIGPIPE, 0},
+        {SIGQUIT, -1}, {SIGUSR2, -1}, {SIGALRM, -1},      {SIGXCPU, -1},
+        {SIGABRT, -1}, {SIGSEGV, -1}, {SIGRTMIN + 2, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.sig));

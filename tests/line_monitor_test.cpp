@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture_reader.h"
+#include "flight_recorder.h"
 #include "host_harness.h"
 #include "line_monitor.h"
 #include "process.h"
+#include "tshark_table.h"
 
 namespace {
 
@@ -401,12 +405,25 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
                                          R"(after the request, time-out 113\.0 ms; stale: )"
                                          R"(answers the previous request$)"))
         << out;
-    const std::regex late_reply(R"(reply (\d+) \d+; late: )");
+    // Each on the request the slave worked on: between it and the reply
+    // came the one request the slave dropped while busy, if any, never the
+    // request it answered after (which kept the lateness growing).
+    const std::regex late_reply(R"(^ *(\d+\.\d) rx .* reply (\d+) \d+; late: (\d+\.\d) ms )");
+    const std::regex request(R"(^ *(\d+\.\d) tx )");
     std::set<long> late_values;
     std::smatch m;
-    for (const std::string &line : frames) {
-        if (std::regex_search(line, m, late_reply))
-            late_values.insert(std::stol(m[1]));
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (!std::regex_search(frames[k], m, late_reply))
+            continue;
+        late_values.insert(std::stol(m[2]));
+        const double answered_ms = std::stod(m[1]) - std::stod(m[3]);
+        int between = 0;
+        for (size_t j = 0; j < k; ++j) {
+            std::smatch r;
+            between +=
+                std::regex_search(frames[j], r, request) && std::stod(r[1]) > answered_ms + 0.2;
+        }
+        EXPECT_LE(between, 1) << frames[k] << "\n" << out;
     }
     // No reply of its own reached the driver: LW0 holds what a late one carried.
     EXPECT_EQ(late_values.count(last_status_lw0(out)), 1u) << out;
@@ -649,6 +666,153 @@ TEST(LineMonitorStall, AnOutputNobodyReadsStallsNeitherTheLineNorTheEnd) {
     }
 }
 
+// ---- captures: panel-host's files, read by their consumers -------------------
+
+line::Capture read_capture_or_fail(const std::string &path) {
+    line::Capture capture;
+    std::string error;
+    EXPECT_TRUE(line::read_capture(path, &capture, &error)) << error;
+    return capture;
+}
+
+// A file the host still writes, once it holds `frames` whole frames: a
+// reader may meet its last record half written.
+bool holds_frames(const std::string &path, size_t frames, line::Capture *capture = nullptr) {
+    line::Capture read;
+    std::string error;
+    if (!line::read_capture(path, &read, &error) || read.frames.size() < frames)
+        return false;
+    if (capture != nullptr)
+        *capture = std::move(read);
+    return true;
+}
+
+TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
+    if (std::string(PLC_TSHARK).empty())
+        GTEST_SKIP() << "tshark is not installed";
+    TempDir scenario_dir;
+    const std::string scenario = scenario_dir.file("steps.txt");
+    std::ofstream(scenario) << "at 0 s: fault bad-crc every 3rd\n";
+    const long started_unix_ms = static_cast<long>(time(nullptr)) * 1000;
+    // Unpaced, so that a busy machine cannot spread a reply over the wait.
+    Host host({"--trace", "--sim-pace", "off", "--sim-scenario", scenario, "--pcap", "@line.pcapng",
+               "--trace-file", "@line.jsonl"},
+              2.5);
+    // The flight recorder on a sound slave writes nothing but the headers,
+    // unless a busy machine made a fault of a reply now and then.
+    Host recorder({"--sim-pace", "off", "--pcap", "@clean.pcapng", "--on-fault", "5,2"}, 2.5);
+    ASSERT_TRUE(host.finished_cleanly());
+    ASSERT_TRUE(recorder.finished_cleanly());
+
+    const line::Capture pcap = read_capture_or_fail(host.file("line.pcapng"));
+    const line::Capture trace = read_capture_or_fail(host.file("line.jsonl"));
+    EXPECT_EQ(line::line_description(pcap.header), "COM1 9600 8N1");
+    EXPECT_EQ(line::line_description(trace.header), "COM1 9600 8N1");
+    EXPECT_EQ(pcap.header.start_unix_us, trace.header.start_unix_us);
+    EXPECT_NEAR(pcap.header.start_unix_us / 1000, started_unix_ms, 60000);
+    // Every frame the trace showed, in both files alike.
+    const std::vector<std::string> text = frame_lines(host.process().out());
+    ASSERT_GE(text.size(), 10u);
+    ASSERT_EQ(pcap.frames.size(), text.size());
+    ASSERT_EQ(trace.frames.size(), text.size());
+    for (size_t k = 0; k < text.size(); ++k) {
+        SCOPED_TRACE(text[k]);
+        const line::FrameEvent &p = pcap.frames[k], &t = trace.frames[k];
+        EXPECT_EQ(line::text_line(t), text[k]);
+        EXPECT_EQ(p.kind, t.kind);
+        EXPECT_EQ(p.bytes, t.bytes);
+        EXPECT_EQ(p.text, t.text);
+        EXPECT_NEAR(p.t_ms, t.t_ms, 0.051);
+    }
+
+    // tshark decodes each request and reply as Modbus RTU; a bad CRC is flagged.
+    const auto rows = capture_test::tshark_fields(
+        PLC_TSHARK, host.file("line.pcapng"),
+        {"frame.p2p_dir", "modbus.func_code", "modbus.regval_uint16", "mbrtu.crc16.status"});
+    ASSERT_EQ(rows.size(), pcap.frames.size());
+    size_t valid = 0, bad = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const line::FrameEvent &frame = pcap.frames[k];
+        SCOPED_TRACE(line::text_line(frame));
+        ASSERT_EQ(rows[k].size(), 4u);
+        EXPECT_EQ(rows[k][0], frame.direction == line::Direction::tx ? "0" : "1");
+        // Frames the relay read whole: a busy machine may keep it from
+        // reading for so long that requests run together, or a reply comes
+        // in parts.
+        if (frame.bytes.size() != (frame.direction == line::Direction::tx ? 8u : 9u))
+            continue;
+        if (frame.kind == line::FrameKind::request) {
+            EXPECT_EQ(rows[k][1], "3");
+            EXPECT_EQ(rows[k][3], "1");
+        } else if (frame.kind == line::FrameKind::valid) {
+            ++valid;
+            EXPECT_EQ(rows[k][2], std::to_string(frame.registers[0]) + "," +
+                                      std::to_string(frame.registers[1]));
+            EXPECT_EQ(rows[k][3], "1");
+        } else if (frame.kind == line::FrameKind::bad_crc) {
+            ++bad;
+            EXPECT_EQ(rows[k][3], "0");
+        }
+    }
+    EXPECT_GE(valid, 2u);
+    EXPECT_GE(bad, 1u);
+
+    const std::string summary = recorder.process().out();
+    const bool clean_line =
+        summary.find(", 0 time-outs, 0.0 % loss\n") != std::string::npos &&
+        summary_count(summary, "requests") == summary_count(summary, "valid repl(y|ies)");
+    line::Capture recorded;
+    std::string error;
+    if (!line::read_capture(recorder.file("clean.pcapng"), &recorded, &error)) {
+        EXPECT_NE(error.find("no frames in the capture"), std::string::npos) << error;
+        EXPECT_EQ(
+            capture_test::tshark_fields(PLC_TSHARK, recorder.file("clean.pcapng"), {"frame.number"})
+                .size(),
+            0u);
+    } else {
+        // Only the frames around a fault: each of them among the 5 up to
+        // one, or the 2 after one.
+        EXPECT_FALSE(clean_line) << summary;
+        const std::vector<line::FrameEvent> &frames = recorded.frames;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            bool near_fault = false;
+            for (size_t j = k >= 2 ? k - 2 : 0; j < std::min(frames.size(), k + 5); ++j)
+                near_fault |= line::is_fault(frames[j]);
+            EXPECT_TRUE(near_fault) << line::text_line(frames[k]);
+        }
+    }
+}
+
+TEST(LineMonitorCapture, SigusrOneRotatesARunningHostsFilesAndTheHostGoesOn) {
+    Host host({"--sim-pace", "off", "--pcap", "@line.pcapng", "--trace-file", "@line.jsonl"}, 60);
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    const std::string files[] = {host.file("line.pcapng"), host.file("line.jsonl")};
+    for (const std::string &file : files)
+        ASSERT_TRUE(wait_until([&] { return holds_frames(file, 4); }, 10000)) << file;
+    host.process().signal(SIGUSR1);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        // Each rotated file whole on its own; the new one takes the frames after it.
+        line::Capture before, after;
+        ASSERT_TRUE(wait_until([&] { return holds_frames(file + ".1", 4, &before); }, 10000));
+        ASSERT_TRUE(wait_until([&] { return holds_frames(file, 2, &after); }, 10000));
+        EXPECT_EQ(before.header.start_unix_us, after.header.start_unix_us);
+        EXPECT_GE(after.frames.front().t_ms, before.frames.back().t_ms);
+        EXPECT_FALSE(plc_test::file_exists(file + ".2"));
+    }
+    ASSERT_TRUE(host.process().running()) << host.process().err();
+    if (!std::string(PLC_TSHARK).empty()) {
+        EXPECT_EQ(capture_test::tshark_fields(PLC_TSHARK, files[0] + ".1", {"frame.number"}).size(),
+                  read_capture_or_fail(files[0] + ".1").frames.size());
+    }
+    host.process().signal(SIGTERM);
+    ASSERT_TRUE(host.process().wait(10000));
+    EXPECT_EQ(host.process().exit_status(), 0) << host.process().err();
+    EXPECT_NE(host.process().out().find("\n--- COM1: "), std::string::npos);
+    plc_test::expect_ids_gone(
+        plc_test::ids_from_output(host.process().out(), host.process().pid()));
+}
+
 // ---- machine-readable forms -------------------------------------------------
 
 std::string tenth(double ms) {
@@ -685,7 +849,17 @@ TEST(LineMonitorJson, TraceFileLinesParseAndMatchTheTextTrace) {
         std::ifstream in(host.file("trace.jsonl"));
         std::stringstream file;
         file << in.rdbuf();
-        const std::vector<nlohmann::json> events = json_lines(file.str());
+        const std::vector<nlohmann::json> records = json_lines(file.str());
+        ASSERT_FALSE(records.empty());
+        // The file names its line first; the frames follow it.
+        EXPECT_EQ(records[0].value("type", ""), "capture");
+        EXPECT_EQ(records[0].value("framing", ""), "8N1");
+        EXPECT_EQ(records[0].value("baud", 0), 9600);
+        std::vector<nlohmann::json> events;
+        for (const nlohmann::json &j : records) {
+            if (j.value("type", "") != "capture")
+                events.push_back(j);
+        }
         const std::vector<std::string> text = frame_lines(host.process().out());
         ASSERT_EQ(events.size(), text.size()) << file.str() << host.process().out();
         ASSERT_GE(events.size(), 10u);
@@ -752,27 +926,65 @@ TEST(LineMonitorJson, JsonConsoleCarriesFramesStatusAndSummaryOnly) {
     EXPECT_NE(host.process().err().find("COM1 Working..."), std::string::npos);
 }
 
-TEST(LineMonitorStart, ATraceFileThatCannotBeWrittenIsOneLineBeforeAnythingExists) {
+TEST(LineMonitorStart, ACaptureFileThatCannotBeWrittenIsOneLineBeforeAnythingExists) {
     struct Case {
-        std::string path;  // in the host's directory
-        std::string reason;
+        std::vector<std::string> args;  // paths in the host's directory
+        std::string message;            // after "panel-host: "
     } cases[] = {
-        {"@missing/trace.jsonl", "No such file or directory"},
-        {"@", "Is a directory"},
+        {{"--trace-file", "@missing/trace.jsonl"},
+         "--trace-file: cannot write @missing/trace.jsonl: No such file or directory"},
+        {{"--trace-file", "@"}, "--trace-file: cannot write @: Is a directory"},
+        {{"--pcap", "@missing/line.pcapng"},
+         "--pcap: cannot write @missing/line.pcapng: No such file or directory"},
+        {{"--pcap", "@"}, "--pcap: cannot write @: Is a directory"},
+        // On a device too, whose line the files are checked before.
+        {{"--device", "/dev/null", "--pcap", "@missing/line.pcapng"},
+         "--pcap: cannot write @missing/line.pcapng: No such file or directory"},
+        {{"--pcap", "@line", "--trace-file", "@line"}, "--pcap and --trace-file both name @line"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        Host host({"--trace-file", c.path}, 1);
+        SCOPED_TRACE(c.message);
+        Host host(c.args, 1);
         ASSERT_TRUE(host.process().wait(10000));
         EXPECT_EQ(host.process().exit_status(), 1);
-        const std::string err = host.process().err();
-        EXPECT_EQ(err.rfind("panel-host: cannot write the trace file ", 0), 0u) << err;
-        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        std::string message = c.message;
+        for (size_t at; (at = message.find('@')) != std::string::npos;)
+            message.replace(at, 1, host.file(""));
+        EXPECT_EQ(host.process().err(), "panel-host: " + message + "\n");
         EXPECT_EQ(host.process().out(), "");
         EXPECT_EQ(remove_objects_left_by(host.process().pid()), std::vector<std::string>());
         struct stat st;
         EXPECT_NE(stat(host.file("state").c_str(), &st), 0);
+    }
+}
+
+TEST(LineMonitorStart, ACaptureOptionOutOfRangeOrWithoutAFileIsARefusedCommandLine) {
+    const std::string messages[][2] = {
+        {"--max-bytes 0",
+         "bad --max-bytes '0' (bytes per file, at least 4096; k, M, G count "
+         "1024s)"},
+        {"--pcap @x --max-bytes 4095", "bad --max-bytes '4095'"},
+        {"--pcap @x --keep 1001", "bad --keep '1001' (0..1000)"},
+        {"--pcap @x --on-fault 0,1", "bad --on-fault '0,1'"},
+        {"--pcap @x --on-fault 5", "bad --on-fault '5'"},
+        {"--keep 2", "--keep needs --pcap or --trace-file"},
+        {"--max-bytes 64k", "--max-bytes needs --pcap or --trace-file"},
+        {"--on-fault 5,5", "--on-fault needs --pcap or --trace-file"},
+        {"--pcap", "option '--pcap' needs a value"},
+    };
+    for (const auto &m : messages) {
+        SCOPED_TRACE(m[0]);
+        std::vector<std::string> args;
+        std::istringstream words(m[0]);
+        for (std::string word; words >> word;)
+            args.push_back(word);
+        Host host(args, 1);
+        ASSERT_TRUE(host.process().wait(10000));
+        EXPECT_EQ(host.process().exit_status(), 2);
+        const std::string err = host.process().err();
+        EXPECT_EQ(err.rfind("panel-host: " + m[1], 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(plc_test::file_exists(host.file("x")));
     }
 }
 

@@ -3,6 +3,9 @@
 // which request it gives a reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "line_monitor.h"
+#include "plc_driver.h"
 
 namespace {
 
@@ -32,7 +36,8 @@ std::vector<uint8_t> bytes_of(const std::string &hex) {
 }
 
 struct Monitor {
-    explicit Monitor(int32_t baud) : monitor(settings(baud), 0) {
+    explicit Monitor(int32_t baud, bool wire_timed = true)
+        : monitor(settings(baud), 0, wire_timed) {
         monitor.add_listener([this](const FrameEvent &event) { events.push_back(event); });
     }
     static plc::LineSettings settings(int32_t baud) {
@@ -153,65 +158,285 @@ TEST(LineMonitorTiming, AReadThatCameLateIsThePieceItCompletes) {
     }
 }
 
-TEST(LineMonitorTiming, AReplyGoesToItsOwnRequestOrTheOldestUnansweredOne) {
-    // A prompt slave that misses one request: the next reply is its own.
-    {
-        Monitor m(9600);
-        m.request(0);
-        m.reply(1);
-        m.request(200);  // never answered
-        m.request(400);
-        m.reply(401);
-        m.monitor.advance(600 * kMs);
-        const line::LineCounts counts = m.monitor.counts();
-        EXPECT_EQ(counts.requests, 3u);
-        EXPECT_EQ(counts.valid, 2u);
-        EXPECT_EQ(counts.timeouts, 1u);
-        EXPECT_EQ(counts.stale + counts.late, 0u);
-    }
-    // A slave 250 ms slow from the start: its first reply falls into the
-    // second request's wait and answers the first.
-    {
-        Monitor m(9600);
-        m.request(0);
-        m.request(213);
-        m.reply(250);
-        m.monitor.advance(400 * kMs);
-        const std::vector<FrameEvent> rx = m.rx();
-        ASSERT_EQ(rx.size(), 2u);
-        EXPECT_EQ(rx[0].kind, FrameKind::timeout);
-        EXPECT_EQ(rx[0].text, "no reply within 113.0 ms");
-        EXPECT_TRUE(rx[1].late && rx[1].stale);
-        EXPECT_NEAR(rx[1].late_ms, 250, 0.01);
-        EXPECT_EQ(line::text_line(rx[1]),
-                  "     250.0 rx 01 03 04 00 29 04 11 E9 37  reply 41 1041; late: 250.0 ms after "
-                  "the request, time-out 113.0 ms; stale: answers the previous request");
-        const line::LineCounts counts = m.monitor.counts();
-        EXPECT_EQ(counts.requests, 2u);
-        EXPECT_EQ(counts.timeouts, 1u);
-        EXPECT_EQ(counts.stale, 1u);
-        EXPECT_EQ(counts.valid, 0u);
-        EXPECT_EQ(line::summary_text("COM1", counts),
-                  "COM1: 2 requests, 0 valid replies, 1 time-out, 1 late, 1 stale, 100.0 % loss");
-    }
-    // A slave on a wire, which missed the first request: each reply starts
-    // 13.3 ms after its request (the request's 8 characters on the wire,
-    // the silence after it, the first byte). Once such prompt replies have
-    // come three times in a row, the slave is in step again.
-    {
-        Monitor m(9600);
-        constexpr int kCycles = 8;
-        for (int k = 0; k < kCycles; ++k) {
-            m.request(k * 213.0);
-            if (k > 0)
-                m.reply(k * 213.0 + 13.3);
+// ---- to which request a reply goes -------------------------------------------
+
+// A line as the driver and a slave make it, byte for byte and to the
+// millisecond. The driver pauses 100 ms between cycles, flushes its input,
+// writes the request and waits 113 ms (at 9600 bit/s) for the first reply
+// byte: a cycle without a reply lasts 213 ms, one with a reply ends 100 ms
+// after it. A busy slave drops the requests that come while it works.
+struct Step {
+    double t_ms;
+    Direction direction;  // tx: the request; rx: a reply with the registers n, 1000 + n
+    int n = 0;
+};
+constexpr Direction tx = Direction::tx;
+constexpr Direction rx = Direction::rx;
+
+std::vector<uint8_t> reply_with(int n) {
+    std::vector<uint8_t> reply = {0x01,
+                                  0x03,
+                                  0x04,
+                                  static_cast<uint8_t>(n >> 8),
+                                  static_cast<uint8_t>(n),
+                                  static_cast<uint8_t>((1000 + n) >> 8),
+                                  static_cast<uint8_t>(1000 + n)};
+    const uint16_t crc = crc16(reply.data(), static_cast<uint8_t>(reply.size()));
+    reply.push_back(static_cast<uint8_t>(crc >> 8));
+    reply.push_back(static_cast<uint8_t>(crc));
+    return reply;
+}
+
+// What the trace says of a frame from the slave, in short: "timeout",
+// "valid", "late 250", "late 250 stale".
+std::string outcome(const FrameEvent &event) {
+    std::string text = line::kind_name(event.kind);
+    if (event.late)
+        text = "late " + std::to_string(static_cast<int>(lround(event.late_ms)));
+    if (event.stale)
+        text += " stale";
+    return text;
+}
+
+TEST(LineMonitorTiming, AReplyGoesToTheLatestRequestItFitsByTime) {
+    struct Case {
+        const char *name;
+        bool wire_timed;  // a serial line, or a paced slave; else a pty
+        std::vector<Step> line;
+        std::vector<std::string> replies;  // outcome() of each frame from the slave
+        uint64_t valid, timeouts, late, stale;
+    } cases[] = {
+        // The reply lands in the next cycle's wait, which the driver takes
+        // as that request's answer: stale. The cycle after it finds the
+        // slave free again. Every reply comes 250 ms after its request.
+        {"250 ms late, requests dropped while busy",
+         false,
+         {{0, tx},
+          {213, tx},
+          {250, rx, 0},
+          {350.5, tx},
+          {563.5, tx},
+          {600.5, rx, 1},
+          {701, tx},
+          {914, tx},
+          {951, rx, 2},
+          {1051.5, tx},
+          {1264.5, tx},
+          {1301.5, rx, 3}},
+         {"timeout", "late 250 stale", "timeout", "late 250 stale", "timeout", "late 250 stale",
+          "timeout", "late 250 stale"},
+         0,
+         4,
+         4,
+         4},
+        // The same on a wire, where the request's 8 characters take 8.3 ms
+        // before the slave has it, and the reply's first one 1 ms.
+        {"250 ms late on a wire",
+         true,
+         {{0, tx},
+          {213, tx},
+          {259.7, rx, 0},
+          {369.1, tx},
+          {582.1, tx},
+          {628.8, rx, 1},
+          {738.2, tx},
+          {951.2, tx},
+          {997.9, rx, 2}},
+         {"timeout", "late 260 stale", "timeout", "late 260 stale", "timeout", "late 260 stale"},
+         0,
+         3,
+         3,
+         3},
+        // A busy machine holds one reply back past the next cycle's wait: it
+        // is still the answer to the request the slave worked on, nearest
+        // to its usual turnaround, not a quick one to the request it dropped.
+        {"250 ms late, one reply held back",
+         false,
+         {{0, tx},
+          {213, tx},
+          {250, rx, 0},
+          {350.5, tx},
+          {563.5, tx},
+          {700.5, rx, 1},
+          {800.5, tx},
+          {1013.5, tx},
+          {1050.5, rx, 2}},
+         {"timeout", "late 250 stale", "timeout", "timeout", "late 350", "timeout",
+          "late 250 stale"},
+         0,
+         4,
+         3,
+         2},
+        // The relay's thread did not run for a while: it reads the next
+        // request and the late reply in one wake-up, timed alike. The
+        // reply was there before the slave had the request, and the driver,
+        // which flushed its input before that request, takes it.
+        {"a late reply read together with the next request",
+         false,
+         {{148.6, tx}, {591.6, tx}, {591.6, rx, 0}},
+         {"timeout", "late 443 stale"},
+         0,
+         1,
+         1,
+         1},
+        // 150 ms: after the wait and before the next request, which the
+        // driver flushes it for. Late, never stored.
+        {"150 ms late, flushed",
+         false,
+         {{0, tx}, {150, rx, 0}, {213, tx}, {363, rx, 1}, {426, tx}, {576, rx, 2}},
+         {"timeout", "late 150", "timeout", "late 150", "timeout", "late 150"},
+         0,
+         3,
+         3,
+         0},
+        // A prompt slave turns slow: the first late reply answers the
+        // request it fits by time, and so does every one after it.
+        {"prompt, then 250 ms late",
+         false,
+         {{0, tx},
+          {0.2, rx, 0},
+          {100.5, tx},
+          {100.7, rx, 1},
+          {200.9, tx},
+          {413.9, tx},
+          {450.9, rx, 2},
+          {551.2, tx},
+          {764.2, tx},
+          {801.2, rx, 3}},
+         {"valid", "valid", "timeout", "late 250 stale", "timeout", "late 250 stale"},
+         2,
+         2,
+         2,
+         2},
+        // The first prompt reply after a silence is the latest request's:
+        // the slave's pace is known from before it.
+        {"silence, then prompt again",
+         false,
+         {{0, tx},
+          {0.2, rx, 0},
+          {100.5, tx},
+          {100.7, rx, 1},
+          {201, tx},
+          {414, tx},
+          {627, tx},
+          {840, tx},
+          {840.2, rx, 2},
+          {940.5, tx},
+          {940.7, rx, 3}},
+         {"valid", "valid", "timeout", "timeout", "timeout", "valid", "valid"},
+         4,
+         3,
+         0,
+         0},
+        // Silent from the start, so the pace is not known yet: a prompt reply
+        // is the latest request's.
+        {"silent from the start, then prompt",
+         false,
+         {{0, tx}, {213, tx}, {426, tx}, {639, tx}, {639.2, rx, 0}, {739.5, tx}, {739.7, rx, 1}},
+         {"timeout", "timeout", "timeout", "valid", "valid"},
+         2,
+         3,
+         0,
+         0},
+        // The same on a wire: each reply starts 13.3 ms after its request
+        // (8 characters of the request, 3.5 of silence, the first byte).
+        {"silent from the start on a wire, then prompt",
+         true,
+         {{0, tx}, {213, tx}, {426, tx}, {439.3, rx, 0}, {548.7, tx}, {562, rx, 1}},
+         {"timeout", "timeout", "valid", "valid"},
+         2,
+         2,
+         0,
+         0},
+        // A request the slave missed costs that request alone.
+        {"a prompt slave that misses one request",
+         false,
+         {{0, tx}, {1, rx, 0}, {101.5, tx}, {314.5, tx}, {315.5, rx, 1}},
+         {"valid", "timeout", "valid"},
+         2,
+         1,
+         0,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor m(9600, c.wire_timed);
+        double end_ms = 0;
+        for (const Step &step : c.line) {
+            const std::vector<uint8_t> bytes = step.direction == tx ? kRequest : reply_with(step.n);
+            m.send(step.direction, bytes, 0, bytes.size(), step.t_ms);
+            end_ms = step.t_ms;
         }
-        m.monitor.advance(kCycles * 213 * kMs);
+        m.monitor.advance(static_cast<int64_t>((end_ms + 1000) * kMs));
+        std::vector<std::string> replies;
+        for (const FrameEvent &event : m.rx())
+            replies.push_back(outcome(event));
+        EXPECT_EQ(replies, c.replies);
         const line::LineCounts counts = m.monitor.counts();
-        EXPECT_EQ(counts.requests, static_cast<uint64_t>(kCycles));
-        EXPECT_EQ(counts.timeouts, 1u);
-        EXPECT_LE(counts.stale, 2u);
-        EXPECT_GE(counts.valid, static_cast<uint64_t>(kCycles - 3));
+        EXPECT_EQ(counts.requests, static_cast<uint64_t>(std::count_if(
+                                       c.line.begin(), c.line.end(),
+                                       [](const Step &step) { return step.direction == tx; })));
+        EXPECT_EQ(counts.valid, c.valid);
+        EXPECT_EQ(counts.timeouts, c.timeouts);
+        EXPECT_EQ(counts.late, c.late);
+        EXPECT_EQ(counts.stale, c.stale);
+    }
+}
+
+// The line a trace shows, its times within the tenth they were rounded to.
+bool same_trace_line(const std::string &said, const std::string &shown) {
+    static const std::regex time(R"(\d+\.\d)");
+    if (std::regex_replace(said, time, "#") != std::regex_replace(shown, time, "#"))
+        return false;
+    std::sregex_iterator a(said.begin(), said.end(), time), b(shown.begin(), shown.end(), time);
+    for (; a != std::sregex_iterator(); ++a, ++b) {
+        if (fabs(std::stod(a->str()) - std::stod(b->str())) > 0.15)
+            return false;
+    }
+    return true;
+}
+
+// The README's traces of late replies, real runs on a pty (timed by arrival):
+// fed the frames they show at the times they show, the monitor says them
+// again line for line, time-outs and all.
+TEST(LineMonitorTiming, TheReadmesTracesOfLateRepliesComeOutAsTheySay) {
+    const std::vector<std::vector<std::string>> traces = {
+        // --sim-fault delay (150 ms), --sim-pace off
+        {"     100.8 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     213.8 rx --  no reply within 113.0 ms",
+         "     251.2 rx 01 03 04 00 00 03 E8 FA 8D  reply 0 1000; late: 150.4 ms after the "
+         "request, time-out 113.0 ms",
+         "     315.2 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1"},
+        // modbus-sim --fault delay --delay-ms 250 on a pty pair, panel-host --device
+        {"     102.0 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     215.1 rx --  no reply within 113.0 ms",
+         "     315.6 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     352.6 rx 01 03 04 00 00 03 E8 FA 8D  reply 0 1000; late: 250.5 ms after the "
+         "request, time-out 113.0 ms; stale: answers the previous request",
+         "     453.0 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     566.0 rx --  no reply within 113.0 ms",
+         "     666.4 tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1",
+         "     706.6 rx 01 03 04 00 01 03 E9 6A 8D  reply 1 1001; late: 253.7 ms after the "
+         "request, time-out 113.0 ms; stale: answers the previous request"},
+    };
+    for (const std::vector<std::string> &trace : traces) {
+        SCOPED_TRACE(trace.front());
+        Monitor m(9600, false);
+        double t_ms = 0;
+        for (const std::string &text : trace) {
+            std::istringstream in(text);
+            std::string dir;
+            in >> t_ms >> dir;
+            const size_t hex = text.find(dir) + 3;
+            const std::vector<uint8_t> bytes =
+                bytes_of(text.substr(hex, text.find("  ", hex) - hex));
+            if (!bytes.empty())  // "--": the time-out the monitor says itself
+                m.send(dir == "tx" ? Direction::tx : Direction::rx, bytes, 0, bytes.size(), t_ms);
+        }
+        m.monitor.advance(static_cast<int64_t>((t_ms + 10) * kMs));
+        ASSERT_EQ(m.events.size(), trace.size());
+        for (size_t k = 0; k < trace.size(); ++k)
+            EXPECT_PRED2(same_trace_line, line::text_line(m.events[k]), trace[k]);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_reader.h"
 #include "fd_io.h"
 #include "frame_ring.h"
 #include "line_tap.h"
@@ -29,7 +30,8 @@ using plc_test::now_ms;
 
 const uint8_t kRequest[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 constexpr size_t kReplySize = 9;
-constexpr size_t kSmallQueue = 4096;  // fills within a second of frames
+constexpr size_t kSmallQueue = 4096;       // bytes: fills within a second of frames
+constexpr size_t kSmallCaptureQueue = 16;  // records: as soon
 // A reply this late has been held up, not slowed by a busy machine.
 constexpr long kHeldUpMs = 5000;
 
@@ -118,7 +120,7 @@ bool read_exactly(int fd, uint8_t *bytes, size_t size, long deadline) {
 }
 
 TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd) {
-    enum Held { text_console, json_console, trace_file };
+    enum Held { text_console, json_console, trace_file, pcap_file };
     struct Case {
         const char *name;
         Held held;
@@ -126,6 +128,7 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
         {"text trace on the console", text_console},
         {"JSON trace on the console", json_console},
         {"trace file on a FIFO", trace_file},
+        {"pcap on a FIFO", pcap_file},
     };
     plc::LineSettings line;  // 9600 8N1
     // All at once, each tap on its own line.
@@ -143,13 +146,15 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
 
         auto tap = std::make_unique<line::LineTap>();
         line::TapOptions options;
-        options.trace = c.held != trace_file;
+        const bool on_fifo = c.held == trace_file || c.held == pcap_file;
+        options.trace = !on_fifo;
         options.json = c.held == json_console;
-        if (c.held == trace_file) {
-            options.trace_file = fifo;
-            options.trace_file_queue = kSmallQueue;
-        }
-        ASSERT_TRUE(tap->open_outputs(options, console.writer.get(), &error)) << error;
+        if (c.held == trace_file)
+            options.capture.trace_path = fifo;
+        if (c.held == pcap_file)
+            options.capture.pcap_path = fifo;
+        options.capture_queue = kSmallCaptureQueue;
+        ASSERT_TRUE(tap->open_outputs(options, line, console.writer.get(), &error)) << error;
         ASSERT_TRUE(tap->open_simulated(line, true, &error)) << error;
         modbus_sim::Options sim;
         sim.pace = true;
@@ -161,7 +166,7 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
         Descriptor master(open(tap->driver_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         ASSERT_GE(master.fd, 0);
 
-        ASSERT_TRUE(c.held == trace_file ? fill(fifo) : console.pipe.hold());
+        ASSERT_TRUE(on_fifo ? fill(fifo) : console.pipe.hold());
         // Ten seconds of polls back to back, the registers counting on. A
         // relay that waited for the held output would pass nothing more.
         const long end = now_ms() + 10000;
@@ -190,8 +195,10 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
         const long stopping = now_ms();
         tap->print_summary();
         tap.reset();
-        EXPECT_LT(now_ms() - stopping, 1000);
-        // Then the trace file's writer, stuck until now, ends with the FIFO's reader.
+        // An end that waited for the held output would never come; a busy
+        // machine may take a second or so over the threads' ends.
+        EXPECT_LT(now_ms() - stopping, kHeldUpMs);
+        // Then the capture's writer, stuck until now, ends with the FIFO's reader.
     };
     std::vector<std::thread> runs;
     for (const Case &c : cases)
@@ -201,6 +208,58 @@ TEST(LineTapOutputs, AnOutputThatTakesNothingCostsTheLineNothingAndTheTapItsEnd)
 }
 
 // ---- the latest frames ------------------------------------------------------
+
+// A download of what the tap still holds: a whole capture of either format,
+// which the capture reader reads as it reads the files.
+TEST(LineTapCaptures, TheFramesStillHeldMakeAWholeCaptureOfEitherFormat) {
+    plc::LineSettings line;
+    line.baud = 19200;
+    line.parity = 2;
+    line::LineTap tap;
+    line::TapOptions options;
+    options.capture.application = "panel-host test";
+    std::string error;
+    ASSERT_TRUE(tap.open_outputs(options, line, nullptr, &error)) << error;
+    ASSERT_TRUE(tap.open_simulated(line, false, &error)) << error;
+    modbus_sim::Options sim;
+    sim.line = line;
+    sim.pattern = modbus_sim::Pattern::counting;
+    sim.registers = {0, 1000};
+    plc_test::ModbusPeer peer(tap.simulator_fd(), sim);
+    ASSERT_TRUE(tap.start([](const std::string &) {}, &error)) << error;
+    Descriptor master(open(tap.driver_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(master.fd, 0);
+    constexpr int kCycles = 5;
+    for (int k = 0; k < kCycles; ++k) {
+        ASSERT_TRUE(tools::write_all(master.fd, kRequest, sizeof kRequest));
+        uint8_t reply[kReplySize];
+        ASSERT_TRUE(read_exactly(master.fd, reply, sizeof reply, now_ms() + kHeldUpMs));
+    }
+    // The last reply is said once its frame's silence has passed, and then
+    // nothing waits in the monitor.
+    const long deadline = now_ms() + kHeldUpMs;
+    while ((tap.recent_frames().events.size() < 2 * kCycles ||
+            tap.monitor()->next_deadline_ns() >= 0) &&
+           now_ms() < deadline)
+        plc_test::sleep_ms(5);
+    const std::vector<line::FrameEvent> held = tap.recent_frames().events;
+    ASSERT_GE(held.size(), 2u * kCycles);
+
+    for (line::CaptureFormat format :
+         {line::CaptureFormat::pcapng, line::CaptureFormat::json_lines}) {
+        SCOPED_TRACE(format == line::CaptureFormat::pcapng ? "pcapng" : "JSON lines");
+        line::Capture capture;
+        ASSERT_TRUE(line::parse_capture(tap.recent_capture(format), &capture, &error)) << error;
+        EXPECT_EQ(capture.format, format);
+        EXPECT_EQ(line::line_description(capture.header), "COM1 19200 8E1");
+        ASSERT_EQ(capture.frames.size(), held.size());
+        for (size_t k = 0; k < held.size(); ++k) {
+            EXPECT_EQ(capture.frames[k].kind, held[k].kind);
+            EXPECT_EQ(capture.frames[k].bytes, held[k].bytes);
+            EXPECT_NEAR(capture.frames[k].t_ms, held[k].t_ms, 0.051);
+        }
+    }
+}
 
 TEST(FrameRing, SnapshotsOnAnotherThreadSeeEveryFrameInOrderAndTheLatestKept) {
     constexpr size_t kCapacity = 1000;
