@@ -398,8 +398,11 @@ TEST(ModbusSimPty, TheDriverIsAnsweredOnlyAtALineTheSimulatorReads) {
         areas.words()[0] = kSentinel0;
         ASSERT_EQ(SetLBON(0), 0);
         // Paced, an answer may miss a cycle's wait on a loaded machine, as a
-        // slow device's does; one of them in time is an answer.
-        for (int k = 0; k < kCycles; ++k) {
+        // slow device's does: the driver polls on until one is in time. On a
+        // line the simulator cannot read, a few cycles show none comes.
+        const long deadline = now_ms() + kReadyTimeoutMs;
+        for (int k = 0;
+             c.answers ? areas.words()[0] == kSentinel0 && now_ms() < deadline : k < kCycles; ++k) {
             QuietStdout quiet;
             ProcessComx(fd);
         }
