@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modbus_frame.h"
 #include "plc_driver.h"
 #include "process.h"
 #include "test_support.h"
@@ -31,18 +32,20 @@ size_t line_count(const std::string &text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Waits until the simulator has printed "ready"; false when it ends or the
+// Waits until the simulator has printed text; false when it ends or the
 // time runs out first.
-bool wait_ready(Process &sim) {
+bool wait_for_output(Process &sim, const std::string &text) {
     const long deadline = now_ms() + kReadyTimeoutMs;
     for (;;) {
-        if (sim.out().find("ready\n") != std::string::npos)
+        if (sim.out().find(text) != std::string::npos)
             return true;
         if (sim.wait(0) || now_ms() >= deadline)
             return false;
         sleep_ms(10);
     }
 }
+
+bool wait_ready(Process &sim) { return wait_for_output(sim, "ready\n"); }
 
 // SIGTERM, then the simulator's exit status (-1 when it did not exit normally).
 int terminate(Process &sim) {
@@ -414,6 +417,38 @@ TEST(ModbusSimPty, TheDriverIsAnsweredOnlyAtALineTheSimulatorReads) {
             EXPECT_NE(sim.out().find("requests=0 replies=0"), std::string::npos) << sim.out();
         }
     }
+}
+
+// A master that sets its line anew while a long reply is on the wire (a
+// scanner that gave up waiting) reads the rest at its new line: garbled,
+// never the whole reply.
+TEST(ModbusSimPty, AMasterThatSetsItsLineAnewMidReplyReadsTheRestGarbled) {
+    TempDir dir;
+    const std::string link = dir.file("com1");
+    // 100 registers, each its own address: 205 bytes, 1.7 s at 1200 bit/s.
+    Process sim({kModbusSim, "--pty", link, "--baud", "1200", "--registers", "0", "--holding",
+                 "100", "--fill", "address", "--verbose"});
+    ASSERT_TRUE(wait_ready(sim)) << sim.err();
+    const int fd = open_as_master(link, B1200, false);
+    const plc::ReadRequest read{1, 0, 100};
+    uint8_t request[plc::kRequestSize];
+    plc::build_read_request(read, request);
+    ASSERT_EQ(write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
+    ASSERT_TRUE(wait_until_queued(fd, 1, kReadyTimeoutMs));
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    // Logged once the last byte is out.
+    ASSERT_TRUE(wait_for_output(sim, " reply 01 03 C8")) << sim.out();
+    const std::vector<uint8_t> got = drain(fd, kStopTimeoutMs);
+    close(fd);
+    EXPECT_NE(plc::check_read_reply(read, got.data(), static_cast<int>(got.size())).kind,
+              plc::ReplyKind::valid)
+        << got.size() << " bytes";
+    EXPECT_NE(sim.out().find("garbled reply: "), std::string::npos) << sim.out();
+    EXPECT_EQ(terminate(sim), 0) << sim.err();
 }
 
 }  // namespace
