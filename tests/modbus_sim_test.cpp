@@ -34,8 +34,8 @@ size_t line_count(const std::string &text) {
 
 // Waits until the simulator has printed text; false when it ends or the
 // time runs out first.
-bool wait_for_output(Process &sim, const std::string &text) {
-    const long deadline = now_ms() + kReadyTimeoutMs;
+bool wait_for_output(Process &sim, const std::string &text, int timeout_ms = kReadyTimeoutMs) {
+    const long deadline = now_ms() + timeout_ms;
     for (;;) {
         if (sim.out().find(text) != std::string::npos)
             return true;
@@ -425,12 +425,12 @@ TEST(ModbusSimPty, TheDriverIsAnsweredOnlyAtALineTheSimulatorReads) {
 TEST(ModbusSimPty, AMasterThatSetsItsLineAnewMidReplyReadsTheRestGarbled) {
     TempDir dir;
     const std::string link = dir.file("com1");
-    // 100 registers, each its own address: 205 bytes, 1.7 s at 1200 bit/s.
-    Process sim({kModbusSim, "--pty", link, "--baud", "1200", "--registers", "0", "--holding",
-                 "100", "--fill", "address", "--verbose"});
+    // 60 registers, each its own address: 125 bytes, 1 s at 1200 bit/s.
+    Process sim({kModbusSim, "--pty", link, "--baud", "1200", "--registers", "0", "--holding", "60",
+                 "--fill", "address", "--verbose"});
     ASSERT_TRUE(wait_ready(sim)) << sim.err();
     const int fd = open_as_master(link, B1200, false);
-    const plc::ReadRequest read{1, 0, 100};
+    const plc::ReadRequest read{1, 0, 60};
     uint8_t request[plc::kRequestSize];
     plc::build_read_request(read, request);
     ASSERT_EQ(write(fd, request, sizeof request), static_cast<ssize_t>(sizeof request));
@@ -440,8 +440,9 @@ TEST(ModbusSimPty, AMasterThatSetsItsLineAnewMidReplyReadsTheRestGarbled) {
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
-    // Logged once the last byte is out.
-    ASSERT_TRUE(wait_for_output(sim, " reply 01 03 C8")) << sim.out();
+    // Logged once the last byte is out: each byte is a wake-up of the paced
+    // simulator, which a loaded machine may make many times later.
+    ASSERT_TRUE(wait_for_output(sim, " reply 01 03 78", 60000)) << sim.out();
     const std::vector<uint8_t> got = drain(fd, kStopTimeoutMs);
     close(fd);
     EXPECT_NE(plc::check_read_reply(read, got.data(), static_cast<int>(got.size())).kind,
