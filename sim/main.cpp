@@ -23,6 +23,7 @@
 #include "line_options.h"
 #include "modbus_sim.h"
 #include "monotonic_clock.h"
+#include "pty_link.h"
 #include "replay_capture.h"
 #include "rs485.h"
 #include "scenario.h"
@@ -36,7 +37,7 @@ namespace {
 
 std::string usage() {
     return std::string(
-               "Usage: modbus-sim (--device PATH | --fd N) [OPTION]...\n"
+               "Usage: modbus-sim (--device PATH | --pty LINK | --fd N) [OPTION]...\n"
                "Modbus RTU slave simulator that answers like a device: function codes 1 to\n"
                "6, 7 (exception status 0), 8 (sub-function 0, echo), 15, 16, 17, 22 and 23\n"
                "on coils, discrete inputs, input and holding registers from 0 on; exceptions\n"
@@ -52,8 +53,25 @@ std::string usage() {
            "  --data-bits 7|8        (default 8)\n"
            "  --stop-bits 1|2        (default 1)\n"
            "  --fd N                 serve on inherited descriptor N, left as it is set up\n"
+           "  --pty LINK             make a pseudo-terminal pair, link its slave end at\n"
+           "                         LINK for the master to open as its device (a LINK\n"
+           "                         that exists is refused, but for a stale one of a\n"
+           "                         killed simulator) and serve the other end, paced, as\n"
+           "                         a device on a wire: the master's rate and stop bits\n"
+           "                         are read back from the pty, and bytes between the\n"
+           "                         master's line and the simulator's are garbled as two\n"
+           "                         UARTs set so garble them; the link goes on exit\n"
+           "  --master-parity none|odd|even, --master-data-bits 7|8\n"
+           "                         --pty: the master's parity and data bits, which a\n"
+           "                         pty does not carry (default: the simulator's own,\n"
+           "                         whatever the master set); so on a pty a rate can be\n"
+           "                         hidden from a master, 1 and 2 stop bits both answer\n"
+           "                         as on a wire, and a parity or data-bit mismatch is\n"
+           "                         rehearsed only when given here\n"
            "  --pace                 keep the line's character times as a device on a real\n"
-           "                         wire does (the rate and framing above give them)\n"
+           "                         wire does (the rate and framing above give them); the\n"
+           "                         default with --pty and --replay\n"
+           "  --no-pace              --pty: answer at once\n"
            "  --turnaround-ms MS     paced: pause between a request's end and the reply\n"
            "                         (default 0)\n"
            "  --rs485 rts-on-send|rts-after-send\n"
@@ -61,9 +79,9 @@ std::string usage() {
            "                         adapter whose driver switches its transmitter\n"
            "  --rs485-delay-before MS, --rs485-delay-after MS\n"
            "                         RTS to the first bit, last bit to RTS (default 0)\n"
-           "  A simulator on one end of a linked pty pair cannot see the far end's rate\n"
-           "  or framing: it answers whatever the master's settings are, and refuses the\n"
-           "  framing command: panel-host's simulated slave rehearses a mismatch.\n"
+           "  On one end of a pty pair made by another program (--device, --fd) it cannot\n"
+           "  see the far end's rate or framing: it answers whatever the master's settings\n"
+           "  are, and refuses the framing command; --pty rehearses a mismatch.\n"
            "Slave:\n"
            "  --slave N              slave address, 1 to 247 (default 1)\n"
            "  --registers V,V,...    holding register values from 0 on, decimal or 0x hex\n"
@@ -114,14 +132,19 @@ std::string usage() {
            "\n"
            "Prints \"ready\" once it serves. Ends on SIGINT or SIGTERM, or at the end of a\n"
            "replay, printing \"requests=N replies=M dropped_busy=K\" (K: requests that came\n"
-           "while it was busy with one, and were dropped). A device is locked (flock) while\n"
+           "while it was busy with one, and were dropped); SIGHUP and a reader of standard\n"
+           "output that went away end it as SIGTERM does. A device is locked (flock) while\n"
            "it serves, so a panel-host or another simulator on the same device is refused.\n";
 }
 
 struct Line {
     std::string device;
+    std::string pty_link;  // --pty; empty: none
     int fd = -1;
     tools::LineSettings settings;
+    // --master-parity, --master-data-bits; -1: the simulator's own.
+    int master_parity = -1;
+    int master_data_bits = -1;
     std::string control_path;  // --control
     bool commands = false;     // --commands
     modbus_sim::Scenario scenario;
@@ -160,6 +183,29 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     app.add_option("--device", line->device);
     tools::add_line_options(app, &line->settings);
     tools::add_number_option(app, "--fd", 0, FD_SETSIZE - 1, &line->fd);
+    CLI::Option *pty = app.add_option_function<std::string>("--pty", [line](const std::string &v) {
+        if (v.empty())
+            throw CLI::ValidationError("--pty needs a path");
+        line->pty_link = v;
+    });
+    app.add_option_function<std::string>("--master-parity",
+                                         [line](const std::string &v) {
+                                             uint8_t parity;
+                                             if (!tools::parse_parity(v, &parity))
+                                                 tools::refuse_value("--master-parity", v,
+                                                                     tools::kParityChoices);
+                                             line->master_parity = parity;
+                                         })
+        ->needs(pty);
+    app.add_option_function<std::string>("--master-data-bits",
+                                         [line](const std::string &v) {
+                                             uint8_t data_bits;
+                                             if (!tools::parse_data_bits(v, &data_bits))
+                                                 tools::refuse_value("--master-data-bits", v,
+                                                                     "7 or 8");
+                                             line->master_data_bits = data_bits;
+                                         })
+        ->needs(pty);
     tools::add_number_option(app, "--slave", 1, 247, &options->slave);
     tools::add_register_option(app, "--registers", 1, &options->registers);
     app.add_option_function<std::string>("--pattern", [options](const std::string &v) {
@@ -174,7 +220,9 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     tools::add_number_option(app, "--delay-ms", 0, 60000, &options->delay_ms);
     tools::add_number_option(app, "--gap-ms", 0, 10000, &options->gap_ms);
     app.add_flag("--verbose", *verbose);
-    app.add_flag("--pace", options->pace);
+    CLI::Option *pace = app.add_flag("--pace", options->pace);
+    bool no_pace = false;
+    CLI::Option *unpaced = app.add_flag("--no-pace", no_pace)->excludes(pace);
     tools::add_number_option(app, "--turnaround-ms", 0, 10000, &options->turnaround_ms);
     tools::add_number_option(app, "--holding", 0, 65536, &options->holding_count);
     tools::add_number_option(app, "--input", 0, 65536, &options->input_count);
@@ -213,6 +261,8 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
           "--coil-values", "--discrete-values", "--fill", "--pattern", "--fault", "--delay-ms",
           "--gap-ms", "--turnaround-ms", "--scenario"})
         replay->excludes(answers);
+    // A recorded slave keeps the capture's character times.
+    unpaced->excludes(replay);
     app.add_flag("--loop", line->replay.loop)->needs(replay);
     app.add_flag("--strict", line->replay.strict)->needs(replay);
     app.add_option_function<std::string>(
@@ -233,11 +283,15 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
                 options->coils.size());
     check_space(*options, modbus_sim::Space::discrete_input, "--discrete", "--discrete-values",
                 options->discrete_inputs.size());
-    const bool have_fd = app.count("--fd") > 0;
-    if (line->device.empty() == !have_fd)
-        tools::usage_error("modbus-sim", "give either --device PATH or --fd N");
+    const size_t lines =
+        (line->device.empty() ? 0 : 1) + (line->pty_link.empty() ? 0 : 1) + app.count("--fd");
+    if (lines != 1)
+        tools::usage_error("modbus-sim", "give one of --device PATH, --pty LINK or --fd N");
     // The line's rate and framing also time a paced line.
     options->line = line->settings;
+    // A simulator on a pty of its own is a device on a wire.
+    if (!line->pty_link.empty() && !no_pace)
+        options->pace = true;
     *line_given = app.count("--baud") + app.count("--parity") + app.count("--data-bits") +
                       app.count("--stop-bits") >
                   0;
@@ -320,6 +374,49 @@ modbus_t *open_device(const Line &line) {
 
 double now_ms() { return static_cast<double>(plc::monotonic_ns()) / 1e6; }
 
+// A line on standard output. A reader that went away ends the simulator as
+// SIGTERM does (SIGPIPE is blocked and waited for), so that this way out
+// too puts the line back and removes a --pty link.
+void print_line(const std::string &text) {
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
+    if (fflush(stdout) != 0 && errno == EPIPE)
+        kill(getpid(), SIGPIPE);
+}
+
+// The pty of the simulator's own at --pty LINK. Its master is the master
+// of the link's line (the scanner, the driver, anybody): the rate and stop
+// bits it sets are read back from the pty before each read and send, as a
+// host's simulated slave reads its driver's, the parity and data bits (which
+// a pty drops) taken from --master-parity and --master-data-bits, else the
+// simulator's own.
+void make_pty(const Line &line, modbus_sim::PtyLink *pty, modbus_sim::Options *options) {
+    std::string error;
+    switch (pty->make(line.pty_link, &error)) {
+        case modbus_sim::PtyLink::Result::made:
+            break;
+        case modbus_sim::PtyLink::Result::refused:
+            fprintf(stderr, "modbus-sim: %s\n", error.c_str());
+            exit(2);
+        case modbus_sim::PtyLink::Result::failed:
+            fprintf(stderr, "modbus-sim: %s\n", error.c_str());
+            exit(1);
+    }
+    const tools::LineSettings own = options->line;
+    tools::LineSettings master = own;
+    if (line.master_parity >= 0)
+        master.parity = static_cast<uint8_t>(line.master_parity);
+    if (line.master_data_bits >= 0)
+        master.data_bits = static_cast<uint8_t>(line.master_data_bits);
+    *options = modbus_sim::beside_driver(*options, master, options->pace, &own);
+    print_line("pty: " + line.pty_link + " -> " + pty->slave_path() + ", " +
+               (options->pace ? "paced" : "unpaced") + " at " + std::to_string(own.baud) + " " +
+               tools::framing_text(own) +
+               "; the master's rate and stop bits are read from the pty, its parity and data "
+               "bits taken as " +
+               tools::parity_name(master.parity) + " and " + std::to_string(master.data_bits));
+}
+
 // Commands on standard input, one a line, each answered on standard output;
 // the end of the input ends only the commands.
 void take_commands(modbus_sim::Simulator &simulator, const std::atomic<bool> &ending) {
@@ -342,7 +439,7 @@ void take_commands(modbus_sim::Simulator &simulator, const std::atomic<bool> &en
             buffer.erase(0, newline + 1);
             if (command.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
-            printf("%s\n", modbus_sim::run_command(simulator, command).c_str());
+            print_line(modbus_sim::run_command(simulator, command));
         }
     }
 }
@@ -360,9 +457,24 @@ int main(int argc, char **argv) {
     if (!line.replay_path.empty())
         replay = load_replay(&line, &options, line_given);
 
+    // Every ending signal is taken by sigwait() below, from here on: the
+    // serving thread, which inherits this mask, never sees them, and a lost
+    // standard output is an EPIPE that print_line turns into SIGPIPE.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&stop_signals, stop);
+    // The end of a replay, from the serving thread.
+    sigaddset(&stop_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     modbus_t *device = nullptr;
+    modbus_sim::PtyLink pty;
     int fd = line.fd;
-    if (!line.device.empty()) {
+    if (!line.pty_link.empty()) {
+        make_pty(line, &pty, &options);
+        fd = pty.master_fd();
+    } else if (!line.device.empty()) {
         if (!lock_line(line.device))
             return 1;
         device = open_device(line);
@@ -371,24 +483,15 @@ int main(int argc, char **argv) {
         fd = modbus_get_socket(device);
     }
 
-    // The signals are taken by sigwait() below; the serving thread, which
-    // inherits this mask, never sees them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    // The end of a replay, from the serving thread.
-    sigaddset(&stop_signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     if (line.rs485.enabled) {
         // Serving goes on without it: on a pty the mode means nothing.
         std::string error;
         if (!modbus_sim::apply_rs485(fd, line.rs485, &error))
-            fprintf(
-                stderr, "modbus-sim: %s: %s\n",
-                line.device.empty() ? ("fd " + std::to_string(fd)).c_str() : line.device.c_str(),
-                error.c_str());
+            fprintf(stderr, "modbus-sim: %s: %s\n",
+                    !line.device.empty()        ? line.device.c_str()
+                    : !pty.slave_path().empty() ? pty.slave_path().c_str()
+                                                : ("fd " + std::to_string(fd)).c_str(),
+                    error.c_str());
     }
 
     modbus_sim::ServiceOptions service_options;
@@ -398,13 +501,14 @@ int main(int argc, char **argv) {
     service_options.scenario = line.scenario;
     service_options.replay = replay;
     service_options.replay_ended = [] { kill(getpid(), SIGUSR1); };
-    modbus_sim::SimService service(service_options,
-                                   [](const std::string &text) { printf("%s\n", text.c_str()); });
+    modbus_sim::SimService service(service_options, print_line);
     modbus_sim::Simulator &simulator = service.simulator();
     if (verbose)
         simulator.set_log([start = now_ms()](const std::string &text) {
             // Each line when it happened: ms since modbus-sim began serving.
-            printf("%10.1f %s\n", now_ms() - start, text.c_str());
+            char when[32];
+            snprintf(when, sizeof when, "%10.1f ", now_ms() - start);
+            print_line(when + text);
         });
     std::string error;
     if (!service.start(fd, &error)) {
@@ -418,7 +522,7 @@ int main(int argc, char **argv) {
         }
         return 1;
     }
-    printf("ready\n");
+    print_line("ready");
     std::atomic<bool> ending{false};
     std::thread commands;
     if (line.commands)

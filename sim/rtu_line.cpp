@@ -210,25 +210,25 @@ int RtuLine::receive_until(std::vector<uint8_t> *frame, int64_t give_up) {
     }
 }
 
+std::vector<uint8_t> RtuLine::as_master_reads(const uint8_t *sent, size_t size,
+                                              plc::LineSettings *master) const {
+    if (!master_line(master) || same_framing(*master, own_))
+        return std::vector<uint8_t>(sent, sent + size);
+    std::vector<uint8_t> seen = garble(sent, size, own_, *master);
+    if (log_)
+        log_("garbled reply: " + garble_text(size, own_, seen.data(), seen.size(), *master));
+    return seen;
+}
+
 bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
                    const std::atomic<bool> &stopping) {
     follow_changes();
-    // What the master's UART makes of our bytes, when its line differs.
-    std::vector<uint8_t> seen;
-    const uint8_t *bytes = sent;
-    size_t size = sent_size;
     plc::LineSettings master;
-    if (master_line(&master) && !same_framing(master, own_)) {
-        seen = garble(sent, sent_size, own_, master);
-        if (log_)
-            log_("garbled reply: " +
-                 garble_text(sent_size, own_, seen.data(), seen.size(), master));
-        bytes = seen.data();
-        size = seen.size();
-    }
+    std::vector<uint8_t> bytes = as_master_reads(sent, sent_size, &master);
+    size_t from = 0;  // the byte of sent that bytes begin with
     int64_t due = monotonic_ns() + turnaround_ns;
     int64_t written = 0;
-    for (size_t k = 0; k < size;) {
+    for (size_t k = 0; k < bytes.size();) {
         // Paced, a byte is whole on the wire one character time after the
         // one before it was, and never sooner: a late byte delays the rest,
         // as in a UART.
@@ -241,8 +241,20 @@ bool RtuLine::send(const uint8_t *sent, size_t sent_size, int64_t turnaround_ns,
         }
         if (stopping)
             return false;
-        size_t count = paced_ ? 1 : size;
-        if (!tools::write_all(fd_, bytes + k, count))
+        // A master that sets its line anew while the reply is on the wire (a
+        // scanner that gave up waiting) reads the rest at its new line: what
+        // was sent at one setting never reaches it whole at another.
+        plc::LineSettings now_master;
+        if (paced_ && master_line(&now_master) && !same_framing(now_master, master)) {
+            const size_t at = from + k * (sent_size - from) / bytes.size();
+            bytes = as_master_reads(sent + at, sent_size - at, &master);
+            from = at;
+            k = 0;
+            if (bytes.empty())
+                break;
+        }
+        size_t count = paced_ ? 1 : bytes.size();
+        if (!tools::write_all(fd_, bytes.data() + k, count))
             return false;
         written = monotonic_ns();
         k += count;

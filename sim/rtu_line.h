@@ -74,6 +74,10 @@ class RtuLine {
 
   private:
     void set_own(const plc::LineSettings &line);
+    // What the master's UART makes of sent bytes, at its line of the moment,
+    // which *master is set to.
+    std::vector<uint8_t> as_master_reads(const uint8_t *sent, size_t size,
+                                         plc::LineSettings *master) const;
     void follow_changes();
 
     int fd_;

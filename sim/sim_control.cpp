@@ -289,8 +289,8 @@ std::string apply_command(Simulator &simulator, const Command &command) {
             // so that a rehearsal never passes for a check of the framing.
             const std::string unenforced =
                 simulator.served_kind() +
-                " cannot enforce a rate or framing; rehearse a mismatch with panel-host "
-                "--sim-baud and --sim-parity";
+                " cannot enforce a rate or framing; rehearse a mismatch with modbus-sim --pty "
+                "or panel-host --sim-baud and --sim-parity";
             std::string error;
             switch (simulator.line_effect()) {
                 case Simulator::LineEffect::none:

@@ -1,10 +1,10 @@
 // line-scan against a hidden device. A pty carries the rate and the stop
 // bits but never parity or data bits, so the device's setting is hidden in
-// two ways: behind panel-host's simulated slave, which reads the scanner's
-// rate back from the pty as it does the driver's (all real processes), and
-// behind a wire in this process that garbles the bytes between the scanner's
-// setting of the moment and the hidden one with the simulator's UART model,
-// the simulator answering on the far side.
+// two ways: behind modbus-sim on a pty of its own, which reads the scanner's
+// rate back from it (all real processes), and behind a wire in this process
+// that garbles the bytes between the scanner's setting of the moment and the
+// hidden one with the simulator's UART model, the simulator answering on the
+// far side.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -492,24 +492,23 @@ TEST(LineScan, RefusesADeviceAnotherProcessHolds) {
     EXPECT_EQ(termios_text(line.slave()), before);
 }
 
-// ---- the README's example: panel-host's simulated slave as the hidden device ---
+// ---- the README's example: modbus-sim on a pty of its own as the hidden device ----
 
-// All real processes: the simulated slave reads the scanner's rate back from
-// the pty as it reads the driver's, and garbles what passes between lines
-// set apart. The driver, with LB0 off, leaves the line to the scan. The pty
-// carries no parity or data bits, so any framing at the hidden rate may be
-// the first to answer (the paced slave may miss the driver's wait on a
-// loaded machine, as a slow device would); no other rate may.
-TEST(LineScan, FindsTheRateOfPanelHostsSimulatedSlave) {
-    plc_test::RunningHost host({"--lb0", "0", "--sim-baud", "4800"});
-    ASSERT_TRUE(wait_for_output(host.process(), " registers\n", 10000)) << host.process().err();
-    std::smatch found;
-    const std::string out = host.process().out();
-    ASSERT_TRUE(std::regex_search(out, found, std::regex("Modbus slave 1 on (\\S+),"))) << out;
-    const std::string com1 = found[1];
+// All real processes: the simulator reads the scanner's rate and stop bits
+// back from its pty and garbles what passes between lines set apart. The
+// pty carries no parity or data bits, so any framing at the hidden rate may
+// be the first to answer (the paced simulator may miss the scanner's wait on
+// a loaded machine, as a slow device would, its late bytes then a near miss
+// of the next try); no other rate may. The hidden 2 stop bits answer at 1
+// as well, as on a wire.
+TEST(LineScan, FindsTheRateOfModbusSimOnAPtyOfItsOwn) {
+    plc_test::TempDir dir;
+    const std::string link = dir.file("com1");
+    Process sim({plc_test::kModbusSimTool, "--pty", link, "--baud", "4800", "--stop-bits", "2"});
+    ASSERT_TRUE(wait_for_output(sim, "ready\n", 10000)) << sim.err();
 
     CommandResult r = plc_test::run_command(
-        {kLineScan, "--device", com1, "--rates", "19200,9600,4800", "--json"}, 30000);
+        {kLineScan, "--device", link, "--rates", "19200,9600,4800", "--json"}, 30000);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<nlohmann::json> objects;
     std::istringstream lines(r.out);
@@ -524,11 +523,11 @@ TEST(LineScan, FindsTheRateOfPanelHostsSimulatedSlave) {
     ASSERT_FALSE(summary["hits"].empty()) << r.out;
     const nlohmann::json &hit = summary["hits"][0];
     EXPECT_EQ(hit["baud"], 4800) << r.out;
-    EXPECT_EQ(hit["registers"].size(), 2u);
+    EXPECT_EQ(hit["registers"], (std::vector<int>{258, 772}));
     const std::string options = "--baud 4800 --parity " + hit["parity"].get<std::string>() +
                                 " --data-bits " + std::to_string(hit["data_bits"].get<int>()) +
                                 " --stop-bits " + std::to_string(hit["stop_bits"].get<int>());
-    EXPECT_EQ(hit["panel_host"], "--device " + com1 + " " + options);
+    EXPECT_EQ(hit["panel_host"], "--device " + link + " " + options);
     EXPECT_EQ(hit["serial_config"]["baud"], 4800);
     for (size_t k = 1; k + 1 < objects.size(); ++k) {
         const nlohmann::json &t = objects[k];
@@ -538,6 +537,10 @@ TEST(LineScan, FindsTheRateOfPanelHostsSimulatedSlave) {
             EXPECT_NE(t["outcome"], "hit") << t.dump();
         }
     }
+
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait(5000));
+    EXPECT_EQ(sim.exit_status(), 0) << sim.err();
 }
 
 // ---- help, manual and completion agree ------------------------------------------

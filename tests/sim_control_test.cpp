@@ -182,8 +182,8 @@ TEST(SimControlSocket, SwitchesAFaultOnAndOffWhileServing) {
 // cannot enforce it and says so instead of a bare ok.
 TEST(SimControlSocket, FramingSaysWhatItChanges) {
     const std::string unenforced =
-        "a pseudo-terminal cannot enforce a rate or framing; rehearse a mismatch with panel-host "
-        "--sim-baud and --sim-parity";
+        "a pseudo-terminal cannot enforce a rate or framing; rehearse a mismatch with modbus-sim "
+        "--pty or panel-host --sim-baud and --sim-parity";
     struct Case {
         const char *name;
         bool master_known;
@@ -247,8 +247,8 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
     const std::string answers =
         "ok: set HR0 77\nok: exception\nerror: unknown command 'bogus' (fault, delay, silence, "
         "set, framing, get, status, help)\nerror: a pseudo-terminal cannot enforce a rate or "
-        "framing; rehearse a mismatch with panel-host --sim-baud and --sim-parity (nothing "
-        "changed)\n";
+        "framing; rehearse a mismatch with modbus-sim --pty or panel-host --sim-baud and "
+        "--sim-parity (nothing changed)\n";
     while (sim.out().find(answers) == std::string::npos && now_ms() < deadline)
         sleep_ms(10);
     EXPECT_NE(sim.out().find(answers), std::string::npos) << sim.out();
