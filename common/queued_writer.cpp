@@ -1,9 +1,11 @@
 #include "queued_writer.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,10 @@
 #include <thread>
 
 namespace tools {
+
+namespace {
+constexpr size_t kRoomAfterPoll = 256;
+}  // namespace
 
 struct QueuedWriter::State {
     explicit State(int fd, size_t limit) : fd(fd), limit(limit) {}
@@ -117,6 +123,40 @@ bool QueuedWriter::drain(int timeout_ms) {
     return state_->drained.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         return state_->failed || (state_->queue.empty() && !state_->writing);
     }) && !state_->failed;
+}
+
+bool QueuedWriter::write_queued_here(int timeout_ms) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->failed)
+            return false;
+        text.swap(state_->queue);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd room = {fd_, POLLOUT, 0};
+        // Written only while the output has room, so a stuck one costs the
+        // caller timeout_ms at most.
+        if (left.count() <= 0 || poll(&room, 1, static_cast<int>(left.count())) <= 0 ||
+            (room.revents & POLLOUT) == 0)
+            break;
+        // A ready pipe or terminal takes this much without blocking.
+        const size_t piece = std::min<size_t>(text.size() - at, kRoomAfterPoll);
+        const ssize_t n = ::write(fd_, text.data() + at, piece);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    state_->unwritten -= std::min(state_->unwritten.load(), at);
+    if (at < text.size())
+        state_->dropped += 1;
+    return at == text.size();
 }
 
 }  // namespace tools

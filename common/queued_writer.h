@@ -41,6 +41,11 @@ class QueuedWriter {
     // Waits up to timeout_ms for what is queued to be written; true when it
     // was. For a way out that says its last lines while the output takes them.
     bool drain(int timeout_ms);
+    // For a writer whose thread was never started (a process that must stay
+    // single-threaded, failing before it could start it): writes what is
+    // queued from the calling thread, as far as the output takes it within
+    // timeout_ms. True when it all went out.
+    bool write_queued_here(int timeout_ms);
     // True when nothing queued is still to be written (or the output has
     // failed). Takes no lock: a way out that may take none can poll it.
     bool idle() const;

@@ -63,9 +63,13 @@ void HostConsole::driver_text(const std::string &text, bool to_stderr) {
 uint64_t HostConsole::dropped() const { return out_->dropped() + err_->dropped(); }
 
 bool HostConsole::drain(int timeout_ms) {
-    std::string ignored;
-    if (!started_ && !start(&ignored))
-        return false;
+    if (!started_) {
+        // Still single-threaded (a failure before the driver's process):
+        // written from here, so that the line goes out however busy the
+        // machine is, and only as far as the outputs take it in time.
+        const bool out = out_->write_queued_here(timeout_ms);
+        return err_->write_queued_here(timeout_ms) && out;
+    }
     const auto start = std::chrono::steady_clock::now();
     const bool out = out_->drain(timeout_ms);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -63,9 +63,10 @@ class HostConsole {
     // True when nothing queued is still to be written. Takes no lock, for
     // the way out.
     bool idle() const { return out_->idle() && err_->idle(); }
-    // Gives what is queued at most timeout_ms to go out; starts the writers
-    // first if they are not running (the host is on its way out then). True
-    // when it all went out.
+    // Gives what is queued at most timeout_ms to go out; before the writers
+    // run (a failure while the host is single-threaded) it is written from
+    // the calling thread, as far as the outputs take it. True when it all
+    // went out.
     bool drain(int timeout_ms);
 
   private:

@@ -123,4 +123,26 @@ TEST(QueuedWriter, DestroyingItWhileItsThreadIsStuckInAWriteReturnsAtOnce) {
     }
 }
 
+TEST(QueuedWriter, WithoutItsThreadTheQueueIsWrittenHereAsFarAsTheOutputTakesIt) {
+    {
+        Pipe pipe;
+        tools::QueuedWriter writer(pipe.write_end);
+        writer.write("first\n");
+        writer.write("second\n");
+        EXPECT_TRUE(writer.write_queued_here(1000));
+        EXPECT_TRUE(writer.idle());
+        char buf[64];
+        const ssize_t n = read(pipe.read_end, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "first\nsecond\n");
+    }
+    Pipe full;  // nobody reads: what does not fit stays out, and the caller goes on
+    tools::QueuedWriter writer(full.write_end, 4 * 65536);
+    for (int i = 0; i < 200; ++i)
+        writer.write(std::string(1000, 'z'));
+    const long start = plc_test::now_ms();
+    EXPECT_FALSE(writer.write_queued_here(100));
+    EXPECT_LT(plc_test::now_ms() - start, 5000);
+    EXPECT_EQ(writer.dropped(), 1u);
+}
+
 }  // namespace
