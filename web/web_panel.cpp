@@ -199,8 +199,11 @@ struct WebPanel::Impl {
 
     // The frames newer than *seen (all kept ones for 0), and *seen moved on;
     // those newer than *seen that are no longer kept are added to *lost.
-    json frames_since(uint64_t *seen, uint64_t *lost = nullptr) {
+    // *timing_now gets the timing history up to the same frame.
+    json frames_since(uint64_t *seen, uint64_t *lost = nullptr, json *timing_now = nullptr) {
         std::lock_guard<std::mutex> lock(frames_mutex);
+        if (timing_now != nullptr)
+            *timing_now = timing;
         json list = json::array();
         uint64_t first = frame_number - frames.size() + 1;  // number of frames.front()
         if (lost != nullptr && *seen != 0 && *seen + 1 < first)
@@ -627,11 +630,13 @@ struct WebPanel::Impl {
                     if (stream->first)
                         message["history"] = history;  // the chart starts full
                 }
-                if (stream->first) {
-                    std::lock_guard<std::mutex> lock(frames_mutex);
-                    message["timing"] = timing;  // as the history: the chart starts full
-                }
-                message["frames"] = frames_since(&stream->frames_seen, &stream->frames_lost);
+                // The timing chart starts full, as the history's: the frames
+                // of the first message are in its timing already.
+                json timing_now;
+                message["frames"] = frames_since(&stream->frames_seen, &stream->frames_lost,
+                                                 stream->first ? &timing_now : nullptr);
+                if (stream->first)
+                    message["timing"] = std::move(timing_now);
                 message["frames_lost"] = stream->frames_lost;
                 message["watch"] = read_watch(stream->watch);
                 std::string text;
@@ -808,7 +813,7 @@ void WebPanel::on_frame(const nlohmann::json &frame) {
     Impl &d = *impl_;
     // What the timing chart draws of a frame: when, which way, its outcome.
     json point = json::object();
-    for (const char *key : {"t_ms", "dir", "kind", "turnaround_ms", "late", "stale"}) {
+    for (const char *key : {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
         auto it = frame.find(key);
         if (it != frame.end())
             point[key] = *it;
