@@ -813,7 +813,8 @@ void WebPanel::on_frame(const nlohmann::json &frame) {
     Impl &d = *impl_;
     // What the timing chart draws of a frame: when, which way, its outcome.
     json point = json::object();
-    for (const char *key : {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
+    for (const char *key :
+         {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
         auto it = frame.find(key);
         if (it != frame.end())
             point[key] = *it;
