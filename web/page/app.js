@@ -296,7 +296,7 @@ function makeTimingChart() {
   return new Chart($('timing'), {
     type: 'line',
     data: {datasets: [
-      line('turnaround', 'turnaround', '#16a34a', {pointRadius: 1.5, borderWidth: 1}),
+      line('turnaround', 'turnaround', '#16a34a', {pointStyle: 'line', borderWidth: 1}),
       line('period', 'cycle period', '#2563eb', {pointStyle: 'line'}),
       line('wait', 'time-out', '#dc2626', {pointStyle: 'line', borderDash: [6, 4]}),
       ...OUTCOMES.map((o) => line(o.key, o.label, o.color,
@@ -412,11 +412,12 @@ function showHistogram() {
   const values = timing.filter((f) => typeof f.turnaround_ms === 'number')
     .map((f) => f.turnaround_ms).sort((a, b) => a - b);
   const n = values.length;
-  // The nearest rank: a value that some reply took.
-  const rank = (q) => values[Math.max(0, Math.ceil(q * n) - 1)];
+  // The nearest rank, a value that some reply took; in whole percent, so
+  // that no rounding moves it to the next.
+  const rank = (percent) => values[Math.max(0, Math.ceil((percent * n) / 100) - 1)];
   const ms = (v) => (n ? `${v.toFixed(1)} ms` : '–');
-  setText('turnaround-p50', ms(rank(0.5)));
-  setText('turnaround-p99', ms(rank(0.99)));
+  setText('turnaround-p50', ms(rank(50)));
+  setText('turnaround-p99', ms(rank(99)));
   setText('turnaround-max', ms(values[n - 1]));
   setText('turnaround-count', String(n));
   const character = lineInfo.character_ms;
