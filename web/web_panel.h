@@ -75,7 +75,7 @@ class WebPanel {
     static constexpr size_t kMaxCaptures = 2;
     // Frames' times kept for a page's timing chart: the last kHistoryMs, and
     // no more than this many on a line full of noise.
-    static constexpr size_t kTimingPoints = 20000;
+    static constexpr size_t kTimingPoints = 10000;
 
     explicit WebPanel(WebPanelSources sources);
     ~WebPanel();  // stop()
