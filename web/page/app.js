@@ -11,7 +11,7 @@ const CHART_REDRAW_MS = 250;
 // the period's line breaks there instead of squashing the chart.
 const POLL_GAP_MS = 1000;
 const MAX_BINS = 300;      // the histogram's bins widen to keep to this many
-const AXIS_WIDTH = 56;     // both charts' value axes, so that their time axes line up
+const AXIS_WIDTH = 72;     // both charts' value axes, so that their time axes line up (65,535 fits)
 const COUNT_NAMES = [
   ['requests', 'requests'], ['valid', 'valid replies'], ['timeouts', 'time-outs'],
   ['bad_crc', 'bad CRC'], ['exceptions', 'exceptions'], ['wrong_slave', 'wrong slave'],
@@ -33,7 +33,7 @@ const OUTCOMES = [
   {key: 'wrong_slave', label: 'wrong slave', color: '#991b1b'},
   {key: 'wrong_function', label: 'wrong function', color: '#be123c'},
   {key: 'wrong_byte_count', label: 'wrong byte count', color: '#9d174d'},
-  {key: 'truncated', label: 'truncated', color: '#ea580c'},
+  {key: 'truncated', label: 'truncated', color: '#475569'},
 ];
 const FRAME_FILTERS = [
   {key: '', label: 'all'}, {key: 'request', label: 'request'}, {key: 'valid', label: 'valid'},
@@ -250,7 +250,8 @@ function showCounts(line) {
 // Both time charts run over the same minute with value axes of one width, so
 // that a moment is at the same place on each.
 function timeScale() {
-  return {type: 'linear', title: {display: true, text: 's since start'}};
+  // The window's own ends are no round numbers: ticks at round ones alone.
+  return {type: 'linear', title: {display: true, text: 's since start'}, ticks: {includeBounds: false}};
 }
 
 function valueScale(text, extra) {
