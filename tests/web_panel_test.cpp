@@ -302,9 +302,15 @@ TEST(WebPanelCapture, DownloadsHoldTheFramesTheSnapshotShows) {
     auto r = put_json(*c, "/api/sim", {{"fault", "bad-crc every 3"}});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
+    // Whole ones: a busy machine may split a reply in two.
+    auto bad_crcs_shown = [](const json &s) {
+        return std::count_if(s["frames"].begin(), s["frames"].end(), [](const json &f) {
+            return f["kind"] == "bad_crc" && f["text"].get<std::string>().rfind("part ", 0) != 0;
+        });
+    };
     const json s = host.wait_state(
-        [](const json &s) { return s["line"]["bad_crc"] >= 2 && s["frames"].size() >= 20; });
-    ASSERT_GE(s["line"]["bad_crc"], 2);
+        [&](const json &s) { return bad_crcs_shown(s) >= 2 && s["frames"].size() >= 20; });
+    ASSERT_GE(bad_crcs_shown(s), 2);
     EXPECT_TRUE(s["info"]["capture"]);
     const json &shown = s["frames"];
 
@@ -352,21 +358,23 @@ TEST(WebPanelCapture, DownloadsHoldTheFramesTheSnapshotShows) {
         tshark_fields(path, {"frame.protocols", "mbrtu.crc16.status", "frame.comment"});
     ASSERT_GE(rows.size(), shown.size());
     std::vector<json> records;
+    int bad_crcs = 0;
     for (const auto &row : rows) {
         ASSERT_EQ(row.size(), 3u);
         records.push_back(json::parse(row[2], nullptr, false));
         const json &record = records.back();
         ASSERT_TRUE(record.is_object()) << row[2];
-        // A busy machine may hold a reply up halfway, and the line then
-        // carries its rest as a piece without a header of its own.
-        if (record.value("text", "").rfind("part ", 0) == 0)
+        // A busy machine may hold a reply up halfway: the line then carries
+        // a truncated frame and the rest of it, no whole frames to decode.
+        const std::string kind = record["kind"];
+        const bool whole = kind == "request" || kind == "valid" || kind == "bad_crc";
+        if (!whole || record.value("text", "").rfind("part ", 0) == 0)
             continue;
         EXPECT_NE(row[0].find(":mbrtu"), std::string::npos) << row[0] << " " << row[2];
-        const std::string kind = record["kind"];
-        if (kind == "bad_crc" || kind == "valid" || kind == "request") {
-            EXPECT_EQ(row[1], kind == "bad_crc" ? "0" : "1") << row[2];
-        }
+        EXPECT_EQ(row[1], kind == "bad_crc" ? "0" : "1") << row[2];
+        bad_crcs += kind == "bad_crc";
     }
+    EXPECT_GE(bad_crcs, 2);
     for (json frame : shown) {
         frame.erase("hex");
         EXPECT_NE(std::find(records.begin(), records.end(), frame), records.end()) << frame;

@@ -124,6 +124,12 @@ struct WebPanel::Impl {
     std::deque<json> frames;
     uint64_t frame_number = 0;
     std::deque<json> timing;
+    // Frames as on_frame() hands them in, moved to the above by whoever
+    // reads them next (the sampler at the latest). Held for a moment only:
+    // the line's thread never waits while a reader copies the frames.
+    std::mutex arriving_mutex;
+    std::deque<json> arriving;
+    uint64_t arriving_skipped = 0;  // pushed out before anyone took them
 
     std::atomic<size_t> captures{0};  // being made or sent
 
@@ -172,11 +178,47 @@ struct WebPanel::Impl {
         return s;
     }
 
+    // Moves the frames that arrived into the kept ones; frames_mutex held.
+    void take_arrived() {
+        std::deque<json> arrived;
+        uint64_t skipped;
+        {
+            std::lock_guard<std::mutex> lock(arriving_mutex);
+            arrived.swap(arriving);
+            skipped = arriving_skipped;
+            arriving_skipped = 0;
+        }
+        frame_number += skipped;
+        for (json &frame : arrived) {
+            // What the timing chart draws of a frame: when, which way, its outcome.
+            json point = json::object();
+            for (const char *key :
+                 {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
+                auto it = frame.find(key);
+                if (it != frame.end())
+                    point[key] = *it;
+            }
+            const double t_ms = point.value("t_ms", 0.0);
+            timing.push_back(std::move(point));
+            while (timing.size() > kTimingPoints ||
+                   timing.front().value("t_ms", 0.0) < t_ms - kHistoryMs)
+                timing.pop_front();
+            frames.push_back(std::move(frame));
+            if (frames.size() > kFrameCount)
+                frames.pop_front();
+            ++frame_number;
+        }
+    }
+
     void sample_loop() {
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             lock.unlock();
+            {
+                std::lock_guard<std::mutex> frames_lock(frames_mutex);
+                take_arrived();
+            }
             json s = take_sample();
             lock.lock();
             if (s["memory"].is_object()) {
@@ -202,6 +244,7 @@ struct WebPanel::Impl {
     // *timing_now gets the timing history up to the same frame.
     json frames_since(uint64_t *seen, uint64_t *lost = nullptr, json *timing_now = nullptr) {
         std::lock_guard<std::mutex> lock(frames_mutex);
+        take_arrived();
         if (timing_now != nullptr)
             *timing_now = timing;
         json list = json::array();
@@ -811,24 +854,13 @@ void WebPanel::stop() {
 
 void WebPanel::on_frame(const nlohmann::json &frame) {
     Impl &d = *impl_;
-    // What the timing chart draws of a frame: when, which way, its outcome.
-    json point = json::object();
-    for (const char *key :
-         {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
-        auto it = frame.find(key);
-        if (it != frame.end())
-            point[key] = *it;
+    std::lock_guard<std::mutex> lock(d.arriving_mutex);
+    d.arriving.push_back(frame);
+    // The sampler takes them every kUpdateMs; this bounds them if it stalls.
+    if (d.arriving.size() > kTimingPoints) {
+        d.arriving.pop_front();
+        ++d.arriving_skipped;
     }
-    const double t_ms = point.value("t_ms", 0.0);
-    std::lock_guard<std::mutex> lock(d.frames_mutex);
-    d.frames.push_back(frame);
-    if (d.frames.size() > kFrameCount)
-        d.frames.pop_front();
-    ++d.frame_number;
-    d.timing.push_back(std::move(point));
-    while (d.timing.size() > kTimingPoints ||
-           d.timing.front().value("t_ms", 0.0) < t_ms - kHistoryMs)
-        d.timing.pop_front();
 }
 
 }  // namespace panel
