@@ -364,15 +364,17 @@ TEST(WebPanelCapture, DownloadsHoldTheFramesTheSnapshotShows) {
         records.push_back(json::parse(row[2], nullptr, false));
         const json &record = records.back();
         ASSERT_TRUE(record.is_object()) << row[2];
-        // A busy machine may hold a reply up halfway: the line then carries
-        // a truncated frame and the rest of it, no whole frames to decode.
-        const std::string kind = record["kind"];
-        const bool whole = kind == "request" || kind == "valid" || kind == "bad_crc";
-        if (!whole || record.value("text", "").rfind("part ", 0) == 0)
+        // The frames the monitor checked a CRC of. A busy machine may hold a
+        // reply up halfway: its rest ("part 2 of the reply") has no header
+        // to decode, and the truncated start no CRC.
+        if (!record.contains("crc_received") || record.value("text", "").rfind("part ", 0) == 0)
             continue;
         EXPECT_NE(row[0].find(":mbrtu"), std::string::npos) << row[0] << " " << row[2];
-        EXPECT_EQ(row[1], kind == "bad_crc" ? "0" : "1") << row[2];
-        bad_crcs += kind == "bad_crc";
+        // Wireshark's verdict on the CRC is the monitor's (on the first
+        // frame of bytes that a starved relay read as one).
+        const bool good = record["crc_received"] == record["crc_computed"];
+        EXPECT_EQ(row[1].substr(0, row[1].find(',')), good ? "1" : "0") << row[2];
+        bad_crcs += record["kind"] == "bad_crc";
     }
     EXPECT_GE(bad_crcs, 2);
     for (json frame : shown) {
