@@ -6,7 +6,7 @@
 const WINDOW_S = 60;       // the charts' time span
 const MAX_ROWS = 200;      // rows in the frame table, of the frames that pass the filter
 const FRAMES_KEPT = 2000;  // frames the page keeps to filter
-const CHART_REDRAW_MS = 250;
+const CHART_REDRAW_MS = 500;  // all three charts at once, so that the time axes agree
 // Longer from one request to the next is polling switched off, not a cycle:
 // the period's line breaks there instead of squashing the chart.
 const POLL_GAP_MS = 1000;
