@@ -1,16 +1,19 @@
 #include "host_web.h"
 
 #include <ctype.h>
+#include <math.h>
 #include <time.h>
 
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "capture_outputs.h"
 #include "cycle_rules.h"
 #include "monotonic_clock.h"
 #include "replay_json.h"
 #include "sim_control.h"
+#include "tool_cli.h"
 
 namespace panel {
 namespace {
@@ -117,6 +120,20 @@ std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
         const int64_t start_ns = tap->monitor()->start_ns();
         sources.clock_ms = [start_ns] {
             return static_cast<double>(plc::monotonic_ns() - start_ns) / 1e6;
+        };
+        // The driver's own waits on this line, to a tenth of a ms as the trace says them.
+        const plc::LineSettings &settings = tap->monitor()->line();
+        sources.reply_timeout_ms = std::round(plc::reply_waits(settings).first_ns / 1e5) / 10;
+        sources.character_ms = plc::character_time_us(settings) / 1000;
+        line::CaptureHeader header;
+        header.line = settings;
+        header.start_unix_us = line::unix_us_of_monotonic(start_ns);
+        const std::string application = std::string("panel-host ") + tools::version();
+        sources.capture = [tap, header, application](CaptureFormat format) {
+            const std::vector<line::FrameEvent> frames = tap->recent_frames().events;
+            return format == CaptureFormat::pcapng
+                       ? line::pcapng_capture(header, application, frames)
+                       : line::json_lines_capture(header, frames);
         };
     }
     if (simulator != nullptr)

@@ -79,6 +79,15 @@ class Host:
     def state(self):
         return self.get("api/state")
 
+    def put(self, path, body):
+        """An API write as a script makes it, with the token."""
+        request = urllib.request.Request(
+            self.base + path, data=json.dumps(body).encode(), method="PUT",
+            headers={"Authorization": "Bearer " + self.token,
+                     "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=5) as r:
+            return json.load(r)
+
     def address(self):
         host, port = self.base[len("http://"):-1].rsplit(":", 1)
         return host, int(port)
@@ -191,6 +200,43 @@ class WebPanelPage(unittest.TestCase):
                       address + " and its value in the watch table")
         return self.browser.find_element("css selector", "#watch tr[data-address='%s']" % address)
 
+    def charts(self):
+        """Each chart's datasets by name (their label where they have no
+        name) and its axes' ranges, and the turnaround's figures, as one
+        moment shows them all."""
+        return self.browser.execute_script(
+            "const view = {};"
+            "for (const id of ['chart', 'timing', 'histogram']) {"
+            "  const c = Chart.getChart(id);"
+            "  const sets = {};"
+            "  for (const d of c.data.datasets) sets[d.name || d.label] ="
+            "    {label: d.label, data: d.data.map((p) => (typeof p === 'object' ? p : {y: p}))};"
+            "  const axes = {};"
+            "  for (const [a, s] of Object.entries(c.scales)) axes[a] = {min: s.min, max: s.max};"
+            "  view[id] = {sets, axes, labels: c.data.labels};"
+            "}"
+            "view.figures = ['p50', 'p99', 'max'].map((k) =>"
+            "  parseFloat(document.getElementById('turnaround-' + k).textContent));"
+            "return view;")
+
+    def table_text(self, table):
+        return self.browser.execute_script(
+            "return document.getElementById(arguments[0]).tBodies[0].innerText", table)
+
+    def frame_rows(self):
+        """The frame table's rows as kind, dir and time, newest first."""
+        return self.browser.execute_script(
+            "return [...document.getElementById('frames').tBodies[0].rows]"
+            ".map((r) => [r.dataset.kind, r.dataset.dir, parseFloat(r.cells[0].textContent)])")
+
+    def count(self, key):
+        text = self.browser.find_element("css selector", "#counts td[data-key='%s']" % key).text
+        return int(text) if text.isdigit() else 0
+
+    def choose(self, select_id, value):
+        from selenium.webdriver.support.ui import Select
+        Select(self.browser.find_element("id", select_id)).select_by_value(value)
+
     def wait_cycles_past(self, count):
         self.wait_for(lambda: (self.number("cycles") or 0) >= count,
                       "the cycle count to reach %d" % count)
@@ -205,7 +251,10 @@ class WebPanelPage(unittest.TestCase):
         self.wait_for(lambda: self.number("lw1") is not None, "LW1 to show")
         self.assertEqual(self.text("line").startswith("simulate mode"), True)
         self.wait_for(lambda: (self.number("lw0") or 0) >= first + 10, "LW0 to count on")
-        self.screenshot("web-panel.png")
+        # Without a replay, or frames dropped, nothing says so.
+        for quiet in ("sim-replay", "frame-dropped"):
+            self.assertFalse(self.browser.find_element("id", quiet).is_displayed(), quiet)
+        self.screenshot("web-panel-counting.png")
 
     def test_lb0_switch_stops_polling_while_cycles_go_on(self):
         switch = self.browser.find_element("id", "lb0")
@@ -241,6 +290,97 @@ class WebPanelPage(unittest.TestCase):
             "the bad CRC count to go up")
         self.screenshot("web-panel-bad-crc.png")
 
+
+    def test_timing_chart_and_histogram_show_the_line_and_its_time_out(self):
+        def points(name, view=None):
+            view = view or self.charts()
+            return [p for p in view["timing"]["sets"][name]["data"] if p["y"] is not None]
+        self.wait_for(lambda: len(points("turnaround")) >= 5 and len(points("period")) >= 5,
+                      "turnarounds and cycle periods on the timing chart")
+        # The driver's cycle sleeps 100 ms before each request.
+        periods = sorted(p["y"] for p in points("period"))
+        usual = periods[len(periods) // 2]
+        self.assertGreaterEqual(usual, 100, periods)
+        self.wait_for(lambda: sum(p["y"] for p in self.charts()["histogram"]["sets"]["replies"]
+                                  ["data"]) >= 5, "replies in the histogram")
+        view = self.charts()
+        turnarounds = sorted(p["y"] for p in points("turnaround", view))
+        self.assertEqual(sum(p["y"] for p in view["histogram"]["sets"]["replies"]["data"]),
+                         len(turnarounds))
+        self.assertEqual(view["figures"], [turnarounds[(len(turnarounds) + 1) // 2 - 1],
+                                           turnarounds[-(-99 * len(turnarounds) // 100) - 1],
+                                           turnarounds[-1]])
+        # One time axis for both charts, a moment at the same place on each.
+        self.assertEqual(view["chart"]["axes"]["x"], view["timing"]["axes"]["x"])
+
+        # A silent slave: the time-outs sit on the time-out line, at the
+        # wait that the trace says ran out.
+        self.host.put("api/sim", {"fault": "silence every 3"})
+        self.wait_for(lambda: self.browser.find_elements(
+            "css selector", "#frames tbody tr[data-kind='timeout']"), "a time-out in the frames")
+        said = self.browser.find_element(
+            "css selector", "#frames tbody tr[data-kind='timeout'] td:nth-child(5)").text
+        timeout = float(re.fullmatch(r"no reply within ([0-9.]+) ms", said).group(1))
+        self.wait_for(lambda: points("timeout"), "the time-outs marked on the chart")
+        self.assertEqual({p["y"] for p in points("timeout")}, {timeout})
+        chart = self.charts()["timing"]
+        self.assertEqual({p["y"] for p in chart["sets"]["wait"]["data"]}, {timeout})
+        self.assertEqual(chart["sets"]["wait"]["label"], "time-out %.1f ms" % timeout)
+        self.assertLess(timeout, chart["axes"]["y"]["max"], "the time-out line is off the chart")
+        self.assertIn("%.1f ms" % timeout, self.text("timing-timeout"))
+        # Periods stretch by the wait a time-out took, less the reply it missed.
+        self.wait_for(lambda: max(p["y"] for p in points("period")) >= usual + timeout / 2,
+                      "a cycle period with a time-out in it")
+        self.host.put("api/sim", {"fault": "bad-crc every 4"})
+        self.wait_for(lambda: len(points("bad_crc")) >= 3, "bad CRCs marked on the chart")
+        self.screenshot("web-panel.png")
+
+    def test_the_frames_filtered_by_bad_crc_are_those_alone(self):
+        self.choose("frame-kind", "bad_crc")
+        self.assertEqual(self.frame_rows(), [], "a bad CRC before the fault")
+        self.choose("sim-fault", "bad-crc")
+        self.wait_for(lambda: len(self.frame_rows()) >= 2, "bad CRCs in the filtered table")
+        # New frames are filtered as they come, not only when it is chosen.
+        shown = len(self.frame_rows())
+        self.wait_for(lambda: len(self.frame_rows()) > shown, "more bad CRCs")
+        rows = self.frame_rows()
+        self.assertEqual({(kind, direction) for kind, direction, _ in rows}, {("bad_crc", "rx")})
+        self.screenshot("web-panel-bad-crc-filter.png", "frames-card")
+        # The frames on screen are in the capture that the page hands out.
+        self.assertFalse(self.browser.find_element("id", "captures").get_attribute("hidden"))
+        link = self.browser.find_element("id", "capture-jsonl").get_attribute("href")
+        capture = self.browser.execute_async_script(
+            "fetch(arguments[0]).then((r) => r.text().then((t) => arguments[1]([r.status, t])))",
+            link)
+        self.assertEqual(capture[0], 200)
+        saved = [json.loads(line) for line in capture[1].splitlines()]
+        self.assertEqual(saved[0]["type"], "capture")
+        bad = {f["t_ms"] for f in saved[1:] if f["kind"] == "bad_crc"}
+        self.assertLessEqual({t for _, _, t in rows}, bad)
+        # Each way alone.
+        self.choose("frame-dir", "tx")
+        self.assertEqual(self.frame_rows(), [])
+        self.choose("frame-kind", "")
+        self.wait_for(lambda: self.frame_rows(), "requests in the table")
+        self.assertEqual({(kind, d) for kind, d, _ in self.frame_rows()}, {("request", "tx")})
+
+    def test_pause_holds_the_table_while_the_counts_go_on(self):
+        self.wait_for(lambda: len(self.frame_rows()) >= 10, "frames in the table")
+        self.browser.find_element("id", "frame-pause").click()
+        held = self.table_text("frames")
+        requests = self.count("requests")
+        self.wait_for(lambda: self.count("requests") >= requests + 5, "the counts to go on")
+        self.wait_for(lambda: (self.text("frame-paused").split() or ["0"])[0] not in ("", "0"),
+                      "the frames held back to be counted")
+        self.assertEqual(self.table_text("frames"), held, "the paused table moved")
+        newest = self.frame_rows()[0][2]
+        # A filter chosen while paused shows what had come by then.
+        self.choose("frame-kind", "request")
+        self.assertLessEqual(self.frame_rows()[0][2], newest)
+        self.screenshot("web-panel-paused.png", "frames-card")
+        self.browser.find_element("id", "frame-pause").click()
+        self.wait_for(lambda: self.frame_rows()[0][2] > newest, "the table to go on")
+        self.assertFalse(self.browser.find_element("id", "frame-paused").is_displayed())
 
     def test_the_token_becomes_a_cookie_no_script_can_read(self):
         # Cookies are kept per host, not per port: each panel's has its port in its name.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +230,17 @@ TEST(WebPanelApi, SnapshotFollowsTheSimulatorAndItsLiveControl) {
     EXPECT_GT(s["line"]["timeouts"], 0) << s["line"].dump();
     EXPECT_TRUE(has_timeout(s)) << s["frames"].dump();
     EXPECT_GT(s["line"]["valid"], 0);
+    // The page's time-out line is the wait that the trace says ran out.
+    for (const json &frame : s["frames"]) {
+        if (frame["kind"] != "timeout")
+            continue;
+        char said[32];
+        snprintf(said, sizeof said, "no reply within %.1f ms",
+                 s["info"]["timeout_ms"].get<double>());
+        EXPECT_EQ(frame["text"], said);
+        EXPECT_EQ(frame["timeout_ms"], s["info"]["timeout_ms"]);
+    }
+    EXPECT_NEAR(s["info"]["character_ms"].get<double>(), 10 / 9.6, 1e-9);  // 9600 8N1
 }
 
 // The page shows the simulator as it is, whoever changed it: a scenario,
@@ -250,6 +262,125 @@ TEST(WebPanelApi, SimulatorStateIsTheSimulatorsOwn) {
     EXPECT_EQ(s["sim"]["fault"], "truncated");
     s = host.wait_state([](const json &s) { return s["line"]["truncated"] > 0; });
     EXPECT_GT(s["line"]["truncated"], 0) << s["line"];
+}
+
+// tshark's -T fields table of a capture file: one row of tab-separated
+// fields a packet.
+std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
+                                                    const std::vector<std::string> &fields) {
+    std::vector<std::string> args = {PLC_TSHARK, "-r",    path, "-o", "mbrtu.crc_verification:TRUE",
+                                     "-T",       "fields"};
+    for (const std::string &field : fields) {
+        args.push_back("-e");
+        args.push_back(field);
+    }
+    // tshark takes seconds to start on a loaded machine: the bound only
+    // keeps a hung one from holding the suite.
+    CommandResult result = run_command(args, 100000);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(result.out);
+    for (std::string text; std::getline(lines, text);) {
+        std::vector<std::string> row;
+        size_t at = 0;
+        for (size_t tab; (tab = text.find('\t', at)) != std::string::npos; at = tab + 1)
+            row.push_back(text.substr(at, tab - at));
+        row.push_back(text.substr(at));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The frames the host still holds, saved as a script saves them: each format
+// reads as its consumer reads it, and holds every frame the snapshot shows.
+TEST(WebPanelCapture, DownloadsHoldTheFramesTheSnapshotShows) {
+    if (std::string(PLC_TSHARK).empty())
+        GTEST_SKIP() << "tshark is not installed";
+    WebHost host;
+    ASSERT_TRUE(host.wait_ready()) << host.process().err();
+    auto c = host.client();
+    auto r = put_json(*c, "/api/sim", {{"fault", "bad-crc every 3"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    // Whole ones: a busy machine may split a reply in two.
+    auto bad_crcs_shown = [](const json &s) {
+        return std::count_if(s["frames"].begin(), s["frames"].end(), [](const json &f) {
+            return f["kind"] == "bad_crc" && f["text"].get<std::string>().rfind("part ", 0) != 0;
+        });
+    };
+    const json s = host.wait_state(
+        [&](const json &s) { return bad_crcs_shown(s) >= 2 && s["frames"].size() >= 20; });
+    ASSERT_GE(bad_crcs_shown(s), 2);
+    EXPECT_TRUE(s["info"]["capture"]);
+    const json &shown = s["frames"];
+
+    struct Download {
+        std::string path, type, extension, body;
+    } downloads[] = {{"/api/capture.jsonl", "application/x-ndjson", "jsonl", ""},
+                     {"/api/capture.pcap", "application/x-pcapng", "pcapng", ""}};
+    for (Download &d : downloads) {
+        SCOPED_TRACE(d.path);
+        auto got = c->Get(d.path);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->status, 200) << got->body;
+        EXPECT_EQ(got->get_header_value("Content-Type"), d.type);
+        const std::string disposition = got->get_header_value("Content-Disposition");
+        EXPECT_TRUE(std::regex_match(
+            disposition, std::regex("attachment; filename=\"panel-host-[0-9]{8}T[0-9]{6}Z\\." +
+                                    d.extension + "\"")))
+            << disposition;
+        d.body = got->body;
+    }
+
+    // JSON lines: the line's header, then each frame as the trace writes it.
+    std::vector<json> lines;
+    std::istringstream text(downloads[0].body);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(json::parse(line, nullptr, false));
+        ASSERT_TRUE(lines.back().is_object()) << line;
+    }
+    ASSERT_GT(lines.size(), shown.size());  // and the header
+    EXPECT_EQ(lines[0]["type"], "capture");
+    EXPECT_EQ(lines[0]["port"], "COM1");
+    EXPECT_EQ(lines[0]["baud"], 9600);
+    EXPECT_EQ(lines[0]["framing"], "8N1");
+    for (size_t k = 1; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k]["type"], "frame") << lines[k];
+    for (const json &frame : shown)
+        EXPECT_NE(std::find(lines.begin() + 1, lines.end(), frame), lines.end()) << frame;
+
+    // pcapng: Wireshark decodes every frame as Modbus RTU, the bad CRCs as
+    // bad, and each packet carries its record but for the bytes.
+    TempDir dir;
+    const std::string path = dir.file("line.pcapng");
+    plc_test::write_file(path, downloads[1].body);
+    const auto rows =
+        tshark_fields(path, {"frame.protocols", "mbrtu.crc16.status", "frame.comment"});
+    ASSERT_GE(rows.size(), shown.size());
+    std::vector<json> records;
+    int bad_crcs = 0;
+    for (const auto &row : rows) {
+        ASSERT_EQ(row.size(), 3u);
+        records.push_back(json::parse(row[2], nullptr, false));
+        const json &record = records.back();
+        ASSERT_TRUE(record.is_object()) << row[2];
+        // The frames the monitor checked a CRC of. A busy machine may hold a
+        // reply up halfway: its rest ("part 2 of the reply") has no header
+        // to decode, and the truncated start no CRC.
+        if (!record.contains("crc_received") || record.value("text", "").rfind("part ", 0) == 0)
+            continue;
+        EXPECT_NE(row[0].find(":mbrtu"), std::string::npos) << row[0] << " " << row[2];
+        // Wireshark's verdict on the CRC is the monitor's (on the first
+        // frame of bytes that a starved relay read as one).
+        const bool good = record["crc_received"] == record["crc_computed"];
+        EXPECT_EQ(row[1].substr(0, row[1].find(',')), good ? "1" : "0") << row[2];
+        bad_crcs += record["kind"] == "bad_crc";
+    }
+    EXPECT_GE(bad_crcs, 2);
+    for (json frame : shown) {
+        frame.erase("hex");
+        EXPECT_NE(std::find(records.begin(), records.end(), frame), records.end()) << frame;
+    }
 }
 
 TEST(WebPanelApi, PutChangesLbAndLwInTheHostsMemory) {
@@ -538,6 +669,8 @@ TEST(WebPanelAccess, EveryReadAndWriteNeedsTheToken) {
         {"PUT", "/api/lw/20", R"({"value":77})"},
         {"PUT", "/api/sim", R"({"fault":"silence"})"},
         {"PUT", "/api/line", R"({"reset":true})"},
+        {"GET", "/api/capture.pcap", ""},
+        {"GET", "/api/capture.jsonl", ""},
         {"GET", "/etc/passwd", ""},
     };
     auto c = host.anonymous();
@@ -1113,6 +1246,75 @@ TEST(WebPanelFrames, TheNewestAreKeptInOrderForSnapshotAndStreams) {
     EXPECT_TRUE(events[0].contains("info"));
     EXPECT_FALSE(events[1].contains("info"));
     EXPECT_EQ(events.back()["frames"].back(), frame(251));
+    // The first also holds the timing chart's minute, past the frames kept,
+    // each frame by its time, direction and outcome alone.
+    const json &timing = events[0]["timing"];
+    ASSERT_EQ(timing.size(), 250u);
+    EXPECT_EQ(timing.front(), json({{"t_ms", 100.0}, {"dir", "rx"}, {"kind", "bad_crc"}}));
+    EXPECT_FALSE(events[1].contains("timing"));
+
+    // A minute later the minute before is gone.
+    web.on_frame(frame(251 + panel::WebPanel::kHistoryMs / 100));
+    json first;
+    c.Get("/api/events", [&](const char *data, size_t size) {
+        buffer.append(data, size);
+        size_t at = buffer.find("data: "), end = buffer.find("\n\n", at);
+        if (at == std::string::npos || end == std::string::npos)
+            return true;
+        first = json::parse(buffer.substr(at + 6, end - at - 6));
+        return false;
+    });
+    ASSERT_TRUE(first.contains("timing")) << first;
+    EXPECT_EQ(first["timing"].size(), 2u) << first["timing"];
+    web.stop();
+}
+
+// A capture goes out in pieces to a client that takes its time; meanwhile
+// the other clients are answered, and no more captures than kMaxCaptures
+// are made and held at once.
+TEST(WebPanelCapture, DownloadsThatAreNotReadHoldUpNobodyElse) {
+    CreatedMemory created;
+    std::string error;
+    ASSERT_TRUE(created.memory.create(&error)) << error;
+    std::atomic<size_t> made{0};
+    constexpr size_t kBytes = 8u << 20;  // far more than the sockets between hold
+    panel::WebPanelSources sources;
+    sources.memory = &created.memory;
+    sources.capture = [&](panel::CaptureFormat) {
+        ++made;
+        return std::string(kBytes, 'x');
+    };
+    panel::WebPanel web(sources);
+    ASSERT_TRUE(web.start(panel::HttpAddress{"127.0.0.1", 0}, &error)) << error;
+    const std::string request =
+        "GET /api/capture.pcap HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web.port()) +
+        "\r\nAuthorization: Bearer " + web.token() + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (size_t k = 0; k < panel::WebPanel::kMaxCaptures; ++k) {
+        stalled.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(stalled.back()->send(request));
+    }
+    ASSERT_TRUE(plc_test::wait_until([&] { return made == panel::WebPanel::kMaxCaptures; }));
+
+    httplib::Client c("127.0.0.1", web.port());
+    c.set_bearer_token_auth(web.token());
+    c.set_read_timeout(5);
+    expect_error(c.Get("/api/capture.jsonl"), 503, "try again");
+    for (int k = 0; k < 10; ++k) {
+        auto r = c.Get("/api/state");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_EQ(made, panel::WebPanel::kMaxCaptures);
+    // A client that goes away gives its slot back.
+    stalled.clear();
+    size_t got = 0;
+    ASSERT_TRUE(plc_test::wait_until([&] {
+        auto r = c.Get("/api/capture.jsonl");
+        got = r && r->status == 200 ? r->body.size() : 0;
+        return got > 0;
+    }));
+    EXPECT_EQ(got, kBytes);
     web.stop();
 }
 

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +39,7 @@ constexpr size_t kMaxConnectionsPerClient = 256;
 constexpr size_t kRequestsPerConnection = 100;
 constexpr int kSendBufferBytes = 32768;  // seconds of events; the largest asset goes in pieces
 constexpr size_t kMaxBodyBytes = WebPanel::kMaxBodyBytes;
+constexpr size_t kCapturePieceBytes = 65536;  // a capture goes out in pieces, each timed
 
 // ---- LB and LW through the API ----------------------------------------------------
 
@@ -116,10 +118,20 @@ struct WebPanel::Impl {
     uint64_t sample_number = 0;
     bool stopping = false;
 
-    // The last kFrameCount frames and the number of the newest.
+    // The last kFrameCount frames and the number of the newest; the times
+    // and outcomes of the last kHistoryMs of frames, for the timing chart.
     std::mutex frames_mutex;
     std::deque<json> frames;
     uint64_t frame_number = 0;
+    std::deque<json> timing;
+    // Frames as on_frame() hands them in, moved to the above by whoever
+    // reads them next (the sampler at the latest). Held for a moment only:
+    // the line's thread never waits while a reader copies the frames.
+    std::mutex arriving_mutex;
+    std::deque<json> arriving;
+    uint64_t arriving_skipped = 0;  // pushed out before anyone took them
+
+    std::atomic<size_t> captures{0};  // being made or sent
 
     double now_ms() const {
         if (sources.clock_ms)
@@ -141,7 +153,11 @@ struct WebPanel::Impl {
                 {"reset", static_cast<bool>(sources.line_counts && sources.reset_counts)},
                 {"streams", streams.load()},
                 {"connections", connections},
-                {"update_ms", kUpdateMs}};
+                {"update_ms", kUpdateMs},
+                {"timeout_ms", positive_or_null(sources.reply_timeout_ms)},
+                {"character_ms", positive_or_null(sources.character_ms)},
+                {"history_ms", kHistoryMs},
+                {"capture", static_cast<bool>(sources.capture)}};
     }
 
     // LB0, LB1, LW0, LW1, LW3 and LW4 bit 5 in one locked look, then the rest.
@@ -162,11 +178,47 @@ struct WebPanel::Impl {
         return s;
     }
 
+    // Moves the frames that arrived into the kept ones; frames_mutex held.
+    void take_arrived() {
+        std::deque<json> arrived;
+        uint64_t skipped;
+        {
+            std::lock_guard<std::mutex> lock(arriving_mutex);
+            arrived.swap(arriving);
+            skipped = arriving_skipped;
+            arriving_skipped = 0;
+        }
+        frame_number += skipped;
+        for (json &frame : arrived) {
+            // What the timing chart draws of a frame: when, which way, its outcome.
+            json point = json::object();
+            for (const char *key :
+                 {"t_ms", "dir", "kind", "turnaround_ms", "timeout_ms", "late", "stale"}) {
+                auto it = frame.find(key);
+                if (it != frame.end())
+                    point[key] = *it;
+            }
+            const double t_ms = point.value("t_ms", 0.0);
+            timing.push_back(std::move(point));
+            while (timing.size() > kTimingPoints ||
+                   timing.front().value("t_ms", 0.0) < t_ms - kHistoryMs)
+                timing.pop_front();
+            frames.push_back(std::move(frame));
+            if (frames.size() > kFrameCount)
+                frames.pop_front();
+            ++frame_number;
+        }
+    }
+
     void sample_loop() {
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             lock.unlock();
+            {
+                std::lock_guard<std::mutex> frames_lock(frames_mutex);
+                take_arrived();
+            }
             json s = take_sample();
             lock.lock();
             if (s["memory"].is_object()) {
@@ -185,11 +237,20 @@ struct WebPanel::Impl {
         }
     }
 
-    // The frames newer than *seen (all kept ones for 0), and *seen moved on.
-    json frames_since(uint64_t *seen) {
+    static json positive_or_null(double v) { return v > 0 ? json(v) : json(nullptr); }
+
+    // The frames newer than *seen (all kept ones for 0), and *seen moved on;
+    // those newer than *seen that are no longer kept are added to *lost.
+    // *timing_now gets the timing history up to the same frame.
+    json frames_since(uint64_t *seen, uint64_t *lost = nullptr, json *timing_now = nullptr) {
         std::lock_guard<std::mutex> lock(frames_mutex);
+        take_arrived();
+        if (timing_now != nullptr)
+            *timing_now = timing;
         json list = json::array();
         uint64_t first = frame_number - frames.size() + 1;  // number of frames.front()
+        if (lost != nullptr && *seen != 0 && *seen + 1 < first)
+            *lost += first - *seen - 1;
         for (uint64_t n = std::max(first, *seen + 1); n <= frame_number; ++n)
             list.push_back(frames[n - first]);
         *seen = frame_number;
@@ -515,6 +576,44 @@ struct WebPanel::Impl {
         send_json(res, 200, {{"line", sources.line_counts()}});
     }
 
+    // The frames the host still holds, as a file to save. The capture is
+    // made once, then sent in pieces; the slot is held until it is out.
+    void handle_capture(CaptureFormat format, httplib::Response &res) {
+        if (!sources.capture) {
+            send_error(res, 409, "no line monitor in this panel-host: no frames to capture");
+            return;
+        }
+        if (captures.fetch_add(1) >= kMaxCaptures) {
+            captures.fetch_sub(1);
+            send_error(res, 503,
+                       "other captures are being sent (at most " + std::to_string(kMaxCaptures) +
+                           " at once): try again in a moment");
+            return;
+        }
+        auto body = std::make_shared<const std::string>(sources.capture(format));
+        const bool pcapng = format == CaptureFormat::pcapng;
+        res.set_header(
+            "Content-Disposition",
+            "attachment; filename=\"" + capture_file_name(pcapng ? ".pcapng" : ".jsonl") + "\"");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content_provider(
+            body->size(), pcapng ? "application/x-pcapng" : "application/x-ndjson",
+            [body](size_t offset, size_t length, httplib::DataSink &sink) {
+                return sink.write(body->data() + offset, std::min(length, kCapturePieceBytes));
+            },
+            [this](bool) { captures.fetch_sub(1); });
+    }
+
+    // "panel-host-20250314T101502Z.pcapng": the wall time it was taken, in UTC.
+    static std::string capture_file_name(const char *extension) {
+        const time_t now = time(nullptr);
+        struct tm utc;
+        char stamp[32] = "";
+        if (gmtime_r(&now, &utc) != nullptr)
+            strftime(stamp, sizeof stamp, "-%Y%m%dT%H%M%SZ", &utc);
+        return std::string("panel-host") + stamp + extension;
+    }
+
     // Server-sent events: one message a sample, with the frames that came
     // since the last one and the stream's own watched addresses. A stream
     // that falls behind skips samples rather than queueing them, and frames
@@ -548,6 +647,7 @@ struct WebPanel::Impl {
             std::vector<Address> watch;
             uint64_t samples_seen = 0;
             uint64_t frames_seen = 0;
+            uint64_t frames_lost = 0;  // gone before this stream could send them
             bool first = true;
         };
         auto stream = std::make_shared<Stream>();
@@ -573,7 +673,14 @@ struct WebPanel::Impl {
                     if (stream->first)
                         message["history"] = history;  // the chart starts full
                 }
-                message["frames"] = frames_since(&stream->frames_seen);
+                // The timing chart starts full, as the history's: the frames
+                // of the first message are in its timing already.
+                json timing_now;
+                message["frames"] = frames_since(&stream->frames_seen, &stream->frames_lost,
+                                                 stream->first ? &timing_now : nullptr);
+                if (stream->first)
+                    message["timing"] = std::move(timing_now);
+                message["frames_lost"] = stream->frames_lost;
                 message["watch"] = read_watch(stream->watch);
                 std::string text;
                 if (stream->first) {
@@ -635,6 +742,14 @@ struct WebPanel::Impl {
         server.Get("/api/events", [this](const httplib::Request &req, httplib::Response &res) {
             handle_events(req, res);
         });
+        server.Get(R"(/api/capture\.pcap)",
+                   [this](const httplib::Request &, httplib::Response &res) {
+                       handle_capture(CaptureFormat::pcapng, res);
+                   });
+        server.Get(R"(/api/capture\.jsonl)",
+                   [this](const httplib::Request &, httplib::Response &res) {
+                       handle_capture(CaptureFormat::json_lines, res);
+                   });
         const std::string memory = R"(/api/(lb|lw)/([^/]*))";
         server.Get(memory, [this](const httplib::Request &req, httplib::Response &res) {
             handle_memory(req, res, nullptr);
@@ -739,11 +854,13 @@ void WebPanel::stop() {
 
 void WebPanel::on_frame(const nlohmann::json &frame) {
     Impl &d = *impl_;
-    std::lock_guard<std::mutex> lock(d.frames_mutex);
-    d.frames.push_back(frame);
-    if (d.frames.size() > kFrameCount)
-        d.frames.pop_front();
-    ++d.frame_number;
+    std::lock_guard<std::mutex> lock(d.arriving_mutex);
+    d.arriving.push_back(frame);
+    // The sampler takes them every kUpdateMs; this bounds them if it stalls.
+    if (d.arriving.size() > kTimingPoints) {
+        d.arriving.pop_front();
+        ++d.arriving_skipped;
+    }
 }
 
 }  // namespace panel

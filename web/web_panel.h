@@ -36,6 +36,12 @@ struct SimulatorControl {
     std::function<bool(const std::string &scenario, std::string *error)> set_scenario;
 };
 
+// The file formats a capture of the line is handed out in.
+enum class CaptureFormat {
+    pcapng,      // opens decoded as Modbus RTU in Wireshark
+    json_lines,  // the trace's objects, one a line, after a header
+};
+
 // What the panel shows, filled by the host. Empty functions are left out.
 struct WebPanelSources {
     const PanelMemory *memory = nullptr;          // required
@@ -46,6 +52,14 @@ struct WebPanelSources {
     SimulatorControl simulator;                   // state empty: not simulating
     std::function<double()> clock_ms;  // ms since the host started (default: since construction)
     std::string line;                  // the line in one phrase, for the page's banner
+    // The driver's first wait for a reply in ms, as the trace states it ("no
+    // reply within 105.7 ms"), and one character's time on the line; 0 where
+    // no line monitor times the line.
+    double reply_timeout_ms = 0;
+    double character_ms = 0;
+    // The frames the host still holds as a whole capture file, made in
+    // memory on the panel's thread that asks; empty: none.
+    std::function<std::string(CaptureFormat format)> capture;
 };
 
 class WebPanel {
@@ -56,6 +70,12 @@ class WebPanel {
     static constexpr size_t kMaxStreams = 32;      // event streams at once
     static constexpr size_t kMaxWatch = 64;        // watched addresses per stream
     static constexpr size_t kMaxBodyBytes = 4096;  // a request's body, however it is sent
+    // Captures made and sent at once: each holds the frames in memory and a
+    // thread that the other clients' requests would otherwise have.
+    static constexpr size_t kMaxCaptures = 2;
+    // Frames' times kept for a page's timing chart: the last kHistoryMs, and
+    // no more than this many on a line full of noise.
+    static constexpr size_t kTimingPoints = 10000;
 
     explicit WebPanel(WebPanelSources sources);
     ~WebPanel();  // stop()
