@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture_outputs.h"
 #include "cycle_rules.h"
 #include "monotonic_clock.h"
 #include "replay_json.h"
@@ -125,15 +124,10 @@ std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
         const plc::LineSettings &settings = tap->monitor()->line();
         sources.reply_timeout_ms = std::round(plc::reply_waits(settings).first_ns / 1e5) / 10;
         sources.character_ms = plc::character_time_us(settings) / 1000;
-        line::CaptureHeader header;
-        header.line = settings;
-        header.start_unix_us = line::unix_us_of_monotonic(start_ns);
-        const std::string application = std::string("panel-host ") + tools::version();
-        sources.capture = [tap, header, application](CaptureFormat format) {
-            const std::vector<line::FrameEvent> frames = tap->recent_frames().events;
-            return format == CaptureFormat::pcapng
-                       ? line::pcapng_capture(header, application, frames)
-                       : line::json_lines_capture(header, frames);
+        sources.capture = [tap](CaptureFormat format) {
+            return tap->recent_capture(format == CaptureFormat::pcapng
+                                           ? line::CaptureFormat::pcapng
+                                           : line::CaptureFormat::json_lines);
         };
     }
     if (simulator != nullptr)
