@@ -12,7 +12,6 @@
 #include "monotonic_clock.h"
 #include "replay_json.h"
 #include "sim_control.h"
-#include "tool_cli.h"
 
 namespace panel {
 namespace {
