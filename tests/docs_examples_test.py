@@ -279,7 +279,8 @@ class Runner:
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Runs the docs' checked examples.")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--build", default=os.getcwd(), help="where the commands run")
     parser.add_argument("--tool", action="append", default=[], metavar="NAME=PATH")
