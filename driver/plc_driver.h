@@ -42,7 +42,9 @@ typedef struct serial_config {
 typedef struct serial_port {
     int32_t fd;              /* serial descriptor, -1 when opening failed */
     uint8_t host_private[8]; /* the host's; never read or written here */
-    uint32_t t15_us;         /* 1.5 character times in microseconds */
+    uint32_t t15_us;         /* 1.5 x (start + data + parity code + stop bits)
+                                / rate, in microseconds: 1.5 character times,
+                                but even parity (code 2) counts one bit more */
 } serial_port;
 
 #ifdef __cplusplus

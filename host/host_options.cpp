@@ -52,7 +52,7 @@ std::string usage() {
            "  --sim-baud RATE, --sim-parity P, --sim-data-bits N, --sim-stop-bits N\n"
            "                       the simulated slave's own line (default: COM1's); where\n"
            "                       it differs, bytes are garbled as between real UARTs\n"
-           "  --sim-scenario FILE  timed steps for the simulated slave (see the README)\n"
+           "  --sim-scenario FILE  timed steps for the simulated slave (see panel-host(1))\n"
            "  --sim-replay CAPTURE the simulated slave answers as the slave in CAPTURE did\n"
            "                       (pcapng or JSON lines of line-tap or panel-host), at the\n"
            "                       capture's line, which COM1 takes unless --baud, --parity,\n"

@@ -167,7 +167,7 @@ void HostSession::set_up_port() {
         fail(cause);
     make_exclusive(device_);
     own_device(device_.fd);
-    say(format("panel-host: port open (fd %d, 1.5 character times %u us)", port_.fd, port_.t15_us));
+    say(format("panel-host: port open (fd %d, t15_us %u)", port_.fd, port_.t15_us));
     if (tapped_) {
         const std::string mismatch = tap_.driver_rate_mismatch();
         if (!mismatch.empty())

@@ -106,7 +106,7 @@ std::string usage() {
            "  --verbose              each request, reply and noise on standard output, with\n"
            "                         its time in ms and the fault applied\n"
            "  --scenario FILE        go through the timed steps of FILE from the start,\n"
-           "                         a line on standard output for each (see the README);\n"
+           "                         a line on standard output for each (see modbus-sim(1));\n"
            "                         a regular text file of at most 64 KiB\n"
            "Replay (a recorded slave instead of registers and faults):\n"
            "  --replay CAPTURE       answer each request as the slave in CAPTURE did (a\n"
