@@ -8,9 +8,15 @@
 # with a manual page and a bash completion. Call it in a directory that the
 # top level adds before tests/.
 function(plc_panel_tool target)
+  plc_panel_program(${target})
+  set_property(GLOBAL APPEND PROPERTY PLC_PANEL_TOOLS ${target})
+endfunction()
+
+# plc_panel_program(target): linked as a panel tool, but not one of the
+# tools (a test's program).
+function(plc_panel_program target)
   target_link_options(${target} PRIVATE -Wl,--as-needed -static-libstdc++ -static-libgcc)
   if(TARGET plc_glibc_floor)
     target_link_libraries(${target} PRIVATE plc_glibc_floor)
   endif()
-  set_property(GLOBAL APPEND PROPERTY PLC_PANEL_TOOLS ${target})
 endfunction()

@@ -5,9 +5,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 extern int old_pthread_once(pthread_once_t *, void (*)(void));
 extern int old_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -64,10 +62,8 @@ int __wrap_pthread_cond_clockwait(pthread_cond_t *cond, pthread_mutex_t *mutex, 
         return pthread_cond_timedwait(cond, mutex, deadline);
     if (clock != CLOCK_MONOTONIC)
         return EINVAL;
-    // clock_gettime was in librt before glibc 2.17: the kernel's call needs no library.
     struct timespec now_on_clock, now_real;
-    if (syscall(SYS_clock_gettime, clock, &now_on_clock) != 0 ||
-        syscall(SYS_clock_gettime, CLOCK_REALTIME, &now_real) != 0)
+    if (clock_gettime(clock, &now_on_clock) != 0 || clock_gettime(CLOCK_REALTIME, &now_real) != 0)
         return errno;
     long long left_ns = (long long)(deadline->tv_sec - now_on_clock.tv_sec) * 1000000000LL +
                         (deadline->tv_nsec - now_on_clock.tv_nsec);
