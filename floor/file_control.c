@@ -11,15 +11,13 @@
 extern int old_fcntl(int, int, ...);
 __asm__(".symver old_fcntl,fcntl@GLIBC_2.4");
 
-// The third argument, an int or a pointer, passes in the same register.
-#define FORWARDED_ARGUMENT(cmd, arg)  \
-    va_list args;                     \
-    va_start(args, cmd);              \
-    void *arg = va_arg(args, void *); \
-    va_end(args)
-
+// The third argument, an int, a pointer or none, passes in the same register
+// whichever it is, so it is taken as a pointer, as glibc itself takes it.
 int __wrap_fcntl(int fd, int cmd, ...) {
-    FORWARDED_ARGUMENT(cmd, arg);
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
     if (cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
         errno = EINVAL;
         return -1;
@@ -28,6 +26,9 @@ int __wrap_fcntl(int fd, int cmd, ...) {
 }
 
 int __wrap_fcntl64(int fd, int cmd, ...) {
-    FORWARDED_ARGUMENT(cmd, arg);
+    va_list args;
+    va_start(args, cmd);
+    void *arg = va_arg(args, void *);
+    va_end(args);
     return old_fcntl(fd, cmd, arg);
 }
