@@ -13,6 +13,9 @@
 #   libplc-driver1_<version>_<arch>.deb     component library
 #   libplc-driver-dev_<version>_<arch>.deb  component headers
 #   plc-driver-tools_<version>_<arch>.deb   component tools (builds with the tools)
+#   plc-driver-panel-tools_<version>_<arch>.deb
+#                                           component panel_tools (every build
+#                                           with PLC_BUILD_PANEL_TOOLS)
 # tests/package_check.sh checks both kinds.
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
@@ -47,12 +50,11 @@ set(CPACK_COMPONENTS_ALL library headers)
 if(PLC_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
-# The tools that run on a panel (plc_panel_tool) belong in a package of their
-# own, made in every build, the ARM ones included: their component goes
-# here, under PLC_BUILD_PANEL_TOOLS, with its package name, section,
-# description and (for a cross build, where dpkg-shlibdeps cannot look)
-# Depends in "the panel's tools" below, and into the loop over components
-# that installs each package's copyright and changelog.
+# The tools that run on a panel (plc_panel_tool) have a package of their own,
+# made in every build, the ARM ones included; see "the panel's tools" below.
+if(PLC_BUILD_PANEL_TOOLS)
+  list(APPEND CPACK_COMPONENTS_ALL panel_tools)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PLC_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -112,7 +114,25 @@ modbus-sim is a Modbus RTU slave simulator with fault switches, and panelctl
 reads and writes the local bits and words of a running panel-host.")
 
 # ---- the panel's tools ----------------------------------------------------------
-# (none yet; see CPACK_COMPONENTS_ALL above)
+# Programs that run on the panel beside its runtime. They link libstdc++ and
+# libgcc in statically, so they need the C library alone; in a cross build,
+# where dpkg-shlibdeps cannot look, the needed check holds them to
+# PLC_GLIBC_MAX, as it does the library.
+set(CPACK_DEBIAN_PANEL_TOOLS_PACKAGE_NAME plc-driver-panel-tools)
+set(CPACK_DEBIAN_PANEL_TOOLS_PACKAGE_SECTION utils)
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PANEL_TOOLS_PACKAGE_DEPENDS "libc6 (>= ${PLC_GLIBC_MAX})")
+endif()
+set(CPACK_COMPONENT_PANEL_TOOLS_DESCRIPTION "Modbus RTU line tools that run on the operator panel
+The tools that come with the plc_driver Modbus RTU driver plug-in for use on
+the panel itself, beside the panel's runtime, as well as on a PC. They need
+the C library alone at run time.
+
+line-scan finds the rate, framing and slave address a Modbus RTU device
+answers at, with the driver's own poll, waits and reply check.
+
+line-tap relays the panel's serial line through a pseudo-terminal and shows
+and records every frame, decoded and timed with the driver's own rules.")
 
 # Every package carries its copyright and changelog under its own name, as
 # Debian requires; the tools and the development package also the README.
@@ -125,7 +145,7 @@ if(NOT _plc_gzip_rc EQUAL 0)
   message(FATAL_ERROR "gzip failed on ${CMAKE_CURRENT_LIST_DIR}/debian/changelog")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
-foreach(_plc_component library headers tools)
+foreach(_plc_component library headers tools panel_tools)
   string(TOUPPER ${_plc_component} _plc_upper)
   set(_plc_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_plc_upper}_PACKAGE_NAME})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${_plc_changelog_gz}

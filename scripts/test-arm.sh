@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the driver and its unit tests for the panels' 32-bit ARM targets and
-# runs them under qemu-arm, packages included. Usage: scripts/test-arm.sh [options]
+# Builds the driver, the panel tools and their tests for the panels' 32-bit
+# ARM targets and runs them under qemu-arm, packages included, then shows
+# the glibc each binary needs. Usage: scripts/test-arm.sh [options]
 #   --target T     armhf (ARMv7, hard float), armel (ARMv5TE, soft float) or
 #                  all (default: all)
 #   -j, --jobs N   parallel build jobs (default: number of CPUs; tests: at most 4)
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,10s/^# \{0,1\}//p' "$0"
+    sed -n '2,12s/^# \{0,1\}//p' "$0"
 }
 
 die() {
@@ -67,6 +68,8 @@ for target in "${targets[@]}"; do
     echo "== $target tests under qemu-arm"
     # The tests time real serial exchanges; a few at a time keeps them honest.
     ctest --preset "$target" --parallel $(( jobs < 4 ? jobs : 4 ))
+    # What the library and the panel tools need at run time, as checked.
+    ctest --preset "$target" -R '^needed_check$' -V | sed -n 's/^.*-- //p'
 
     if [[ $package -eq 1 ]]; then
         echo "== $target packages"

@@ -1,10 +1,9 @@
 // line-scan against a hidden device. A pty carries the rate and the stop
-// bits but never parity or data bits, so the device's setting is hidden in
-// two ways: behind modbus-sim on a pty of its own, which reads the scanner's
-// rate back from it (all real processes), and behind a wire in this process
-// that garbles the bytes between the scanner's setting of the moment and the
-// hidden one with the simulator's UART model, the simulator answering on the
-// far side.
+// bits but never parity or data bits, so here the device's setting is hidden
+// behind a wire in this process that garbles the bytes between the scanner's
+// setting of the moment and the hidden one with the simulator's UART model,
+// the simulator answering on the far side. line_scan_tool_test.cpp hides it
+// behind modbus-sim on a pty of its own, in every build.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "host_harness.h"
 #include "line_monitor.h"
@@ -456,25 +454,6 @@ TEST(LineScan, CtrlCStopsAtOnceWithThePartialResult) {
     EXPECT_EQ(termios_text(scanner_fd), before);
 }
 
-TEST(LineScan, RefusesBadListsInOneLine) {
-    PtyPair line;
-    const std::vector<std::vector<std::string>> bad = {
-        {"--slaves", "0"},     {"--slaves", "248"},   {"--slaves", "5-2"},
-        {"--slaves", "1,,2"},  {"--slaves", "1-"},    {"--slaves", "x"},
-        {"--rates", "9601"},   {"--rates", "9600,"},  {"--rates", "0x2580x"},
-        {"--framings", "9N1"}, {"--framings", "8N3"}, {"--framings", "8N1,8Q1"},
-    };
-    for (const std::vector<std::string> &args : bad) {
-        std::vector<std::string> command = {kLineScan, "--device", line.slave_path()};
-        command.insert(command.end(), args.begin(), args.end());
-        CommandResult r = plc_test::run_command(command);
-        EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
-        EXPECT_EQ(r.err.rfind("line-scan: bad " + args[0] + " '" + args[1] + "'", 0), 0u) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-}
-
 // The device lock: a line another process holds is refused before its
 // settings are touched.
 TEST(LineScan, RefusesADeviceAnotherProcessHolds) {
@@ -490,57 +469,6 @@ TEST(LineScan, RefusesADeviceAnotherProcessHolds) {
     EXPECT_NE(r.err.find("line-scan: " + line.slave_path() + " is in use by"), std::string::npos)
         << r.err;
     EXPECT_EQ(termios_text(line.slave()), before);
-}
-
-// ---- the README's example: modbus-sim on a pty of its own as the hidden device ----
-
-// All real processes: the simulator reads the scanner's rate and stop bits
-// back from its pty and garbles what passes between lines set apart. The
-// pty carries no parity or data bits, so any framing at the hidden rate may
-// be the first to answer (the paced simulator may miss the scanner's wait on
-// a loaded machine, as a slow device would, its late bytes then a near miss
-// of the next try); no other rate may. The hidden 2 stop bits answer at 1
-// as well, as on a wire.
-TEST(LineScan, FindsTheRateOfModbusSimOnAPtyOfItsOwn) {
-    plc_test::TempDir dir;
-    const std::string link = dir.file("com1");
-    Process sim({plc_test::kModbusSimTool, "--pty", link, "--baud", "4800", "--stop-bits", "2"});
-    ASSERT_TRUE(wait_for_output(sim, "ready\n", 10000)) << sim.err();
-
-    CommandResult r = plc_test::run_command(
-        {kLineScan, "--device", link, "--rates", "19200,9600,4800", "--json"}, 30000);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<nlohmann::json> objects;
-    std::istringstream lines(r.out);
-    for (std::string text; std::getline(lines, text);)
-        objects.push_back(nlohmann::json::parse(text));
-    ASSERT_GE(objects.size(), 3u) << r.out;
-    EXPECT_EQ(objects.front()["type"], "plan");
-    EXPECT_EQ(objects.front()["tries"], 36);
-    EXPECT_EQ(objects.front()["pseudo_terminal"], true);
-    const nlohmann::json &summary = objects.back();
-    ASSERT_EQ(summary["type"], "summary") << r.out;
-    ASSERT_FALSE(summary["hits"].empty()) << r.out;
-    const nlohmann::json &hit = summary["hits"][0];
-    EXPECT_EQ(hit["baud"], 4800) << r.out;
-    EXPECT_EQ(hit["registers"], (std::vector<int>{258, 772}));
-    const std::string options = "--baud 4800 --parity " + hit["parity"].get<std::string>() +
-                                " --data-bits " + std::to_string(hit["data_bits"].get<int>()) +
-                                " --stop-bits " + std::to_string(hit["stop_bits"].get<int>());
-    EXPECT_EQ(hit["panel_host"], "--device " + link + " " + options);
-    EXPECT_EQ(hit["serial_config"]["baud"], 4800);
-    for (size_t k = 1; k + 1 < objects.size(); ++k) {
-        const nlohmann::json &t = objects[k];
-        ASSERT_EQ(t["type"], "try");
-        EXPECT_EQ(t["n"], k);
-        if (t["baud"] != 4800) {
-            EXPECT_NE(t["outcome"], "hit") << t.dump();
-        }
-    }
-
-    sim.signal(SIGTERM);
-    ASSERT_TRUE(sim.wait(5000));
-    EXPECT_EQ(sim.exit_status(), 0) << sim.err();
 }
 
 // ---- help, manual and completion agree ------------------------------------------

@@ -1,9 +1,13 @@
 # Checks that each binary (a shared library or a program) needs nothing but
 # the C library at run time and prints the newest glibc symbol version it
-# requires (its glibc minimum). A static program, which needs nothing at run
-# time, passes too.
+# requires (its glibc minimum). A shared library may need libc.so.6 alone. A
+# program may also need the loader and the parts that glibc kept apart from
+# libc.so.6 before 2.34 (libm, libpthread, librt, libdl, libutil): every glibc
+# installs them, and an older one has calls there that today's has in libc.
+# A static program, which needs nothing at run time, passes too.
 # Usage: cmake -DREADELF=readelf [-DMAX_GLIBC=2.28] -P needed_check.cmake -- BINARY...
 # With MAX_GLIBC the check also fails when a binary needs a newer glibc.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 set(binaries "")
 set(_after_dashes FALSE)
 math(EXPR _last "${CMAKE_ARGC} - 1")
@@ -33,8 +37,23 @@ foreach(binary IN LISTS binaries)
     string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" name "${line}")
     list(APPEND needed ${name})
   endforeach()
-  if(NOT needed STREQUAL "libc.so.6" AND NOT (needed STREQUAL "" AND out MATCHES "no dynamic section"))
-    list(APPEND faults "${binary} needs [${needed}]; only libc.so.6 is allowed")
+  set(is_static FALSE)
+  if(needed STREQUAL "" AND out MATCHES "no dynamic section")
+    set(is_static TRUE)
+  endif()
+  if(out MATCHES "\\(SONAME\\)")
+    set(allowed "libc.so.6")
+  else()
+    set(allowed libc.so.6 libm.so.6 libpthread.so.0 librt.so.1 libdl.so.2 libutil.so.1)
+  endif()
+  set(others ${needed})
+  list(REMOVE_ITEM others ${allowed})
+  list(FILTER others EXCLUDE REGEX "^ld-linux[-a-z0-9_]*\\.so\\.[0-9]+$")
+  set(needs_c_library_only TRUE)
+  if(NOT is_static AND (others OR NOT "libc.so.6" IN_LIST needed))
+    set(needs_c_library_only FALSE)
+    list(JOIN allowed " " allowed)
+    list(APPEND faults "${binary} needs [${needed}]; only ${allowed} and the loader are allowed")
   endif()
 
   # The version needs section names every GLIBC_x.y the binary binds to.
@@ -46,10 +65,11 @@ foreach(binary IN LISTS binaries)
       set(newest ${version})
     endif()
   endforeach()
-  if(needed STREQUAL "libc.so.6")
-    message(STATUS "${binary} needs libc.so.6 only, glibc ${newest} or later")
-  elseif(needed STREQUAL "")
+  if(is_static)
     message(STATUS "${binary} is static: it needs nothing at run time")
+  elseif(needs_c_library_only)
+    list(JOIN needed " " needed_text)
+    message(STATUS "${binary} needs the C library only (${needed_text}), glibc ${newest} or later")
   endif()
   if(MAX_GLIBC AND newest VERSION_GREATER MAX_GLIBC)
     # The symbols that bind to versions newer than allowed, for the fix.

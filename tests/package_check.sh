@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Makes the Debian packages and the archive of a build directory with cpack,
 # in a temporary directory, and checks them: control fields, file lists,
-# lintian, the packaged library (SONAME, NEEDED, glibc minimum, exports), and,
-# when the build has the tools, the tools installed by dpkg into a throwaway
-# root, panel-host running its simulate mode there with no --driver.
+# lintian, the packaged library (SONAME, NEEDED, glibc minimum, exports), the
+# packaged panel tools (NEEDED, and with --hold-panel-tools the glibc
+# minimum), and, when the build has the tools, the tools installed by dpkg
+# into a throwaway root, panel-host running its simulate mode there with no
+# --driver.
 # Usage: package_check.sh --build-dir DIR --source-dir DIR --arch ARCH
 #          --multiarch TRIPLET --version X.Y.Z [--glibc-max V] [--tools]
+#          [--panel-tool NAME]... [--hold-panel-tools]
 #          [--cpack PATH] [--readelf PATH] [--nm PATH]
+# Each --panel-tool names a program of the panel tools package; with
+# --hold-panel-tools they, like the library, may need no newer glibc than
+# --glibc-max, and the package depends on libc6 of that version.
 set -euo pipefail
 
 die() {
@@ -14,7 +20,8 @@ die() {
     exit 2
 }
 
-build= source= arch= multiarch= version= glibc_max= tools=0
+build= source= arch= multiarch= version= glibc_max= tools=0 hold_panel_tools=0
+panel_tools=()
 cpack=cpack readelf=readelf nm=nm
 while [[ $# -gt 0 ]]; do
     case "$1" in
@@ -25,6 +32,8 @@ while [[ $# -gt 0 ]]; do
         --version) version=$2; shift 2 ;;
         --glibc-max) glibc_max=$2; shift 2 ;;
         --tools) tools=1; shift ;;
+        --panel-tool) panel_tools+=("$2"); shift 2 ;;
+        --hold-panel-tools) hold_panel_tools=1; shift ;;
         --cpack) cpack=$2; shift 2 ;;
         --readelf) readelf=$2; shift 2 ;;
         --nm) nm=$2; shift 2 ;;
@@ -63,9 +72,11 @@ fi
 lib_deb=$out/libplc-driver1_${version}_${arch}.deb
 dev_deb=$out/libplc-driver-dev_${version}_${arch}.deb
 tools_deb=$out/plc-driver-tools_${version}_${arch}.deb
+panel_tools_deb=$out/plc-driver-panel-tools_${version}_${arch}.deb
 archive=$out/plc_driver-${version}-linux-${arch}.tar.gz
 debs=("$lib_deb" "$dev_deb")
 [[ $tools -eq 1 ]] && debs+=("$tools_deb")
+[[ ${#panel_tools[@]} -gt 0 ]] && debs+=("$panel_tools_deb")
 for file in "${debs[@]}" "$archive"; do
     [[ -f "$file" ]] || die "cpack made no $(basename "$file"); it made: $(ls "$out")"
 done
@@ -101,6 +112,15 @@ if [[ $tools -eq 1 ]]; then
         "$tools_deb|Depends|has|libmodbus5"
     )
 fi
+if [[ ${#panel_tools[@]} -gt 0 ]]; then
+    checks+=(
+        "$panel_tools_deb|Package|is|plc-driver-panel-tools"
+        "$panel_tools_deb|Section|is|utils"
+    )
+    for tool in "${panel_tools[@]}"; do
+        checks+=("$panel_tools_deb|Description|has|$tool")
+    done
+fi
 for deb in "${debs[@]}"; do
     checks+=("$deb|Version|is|$version" "$deb|Architecture|is|$arch")
     # A synopsis and a long description of several lines.
@@ -114,14 +134,25 @@ for check in "${checks[@]}"; do
     "field_$how" "$deb" "$field" "$value"
 done
 
-# The library package needs libc and no newer one than the library promises.
-libc_dep=$(dpkg-deb -f "$lib_deb" Depends)
-if [[ "$libc_dep" =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]]; then
-    if [[ -n "$glibc_max" ]] && dpkg --compare-versions "${BASH_REMATCH[1]}" gt "$glibc_max"; then
-        fail "libplc-driver1 depends on $libc_dep, newer than the glibc $glibc_max it promises"
+# The library package needs libc and no newer one than the library promises;
+# so do the panel tools, held to the same glibc where they are held.
+# depends_on_libc_alone DEB NAME MAX
+depends_on_libc_alone() {
+    local libc_dep
+    libc_dep=$(dpkg-deb -f "$1" Depends)
+    if [[ "$libc_dep" =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]]; then
+        if [[ -n "$3" ]] && dpkg --compare-versions "${BASH_REMATCH[1]}" gt "$3"; then
+            fail "$2 depends on $libc_dep, newer than the glibc $3 it promises"
+        fi
+    else
+        fail "$2 Depends is '$libc_dep', expected libc6 (>= version) alone"
     fi
-else
-    fail "libplc-driver1 Depends is '$libc_dep', expected libc6 (>= version) alone"
+}
+depends_on_libc_alone "$lib_deb" libplc-driver1 "$glibc_max"
+panel_glibc_max=
+[[ $hold_panel_tools -eq 1 ]] && panel_glibc_max=$glibc_max
+if [[ ${#panel_tools[@]} -gt 0 ]]; then
+    depends_on_libc_alone "$panel_tools_deb" plc-driver-panel-tools "$panel_glibc_max"
 fi
 
 # The library package registers the library for dpkg-shlibdeps and refreshes
@@ -170,7 +201,7 @@ if [[ $tools -eq 1 ]]; then
 ./usr/share/doc/plc-driver-tools/copyright"
     # Manual pages (compressed, as Debian ships them) and bash completion:
     # once the tools come with any, every tool has its own.
-    for tool in line-scan modbus-sim panel-host panelctl; do
+    for tool in modbus-sim panel-host panelctl; do
         expected+=$'\n'"./usr/bin/$tool"
         if grep -q '^./usr/share/man/man1/' <<<"$tools_files"; then
             expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
@@ -180,6 +211,18 @@ if [[ $tools -eq 1 ]]; then
         fi
     done
     same_files plc-driver-tools "$tools_files" "$(sort <<<"$expected")"
+fi
+# The panel tools, each with its manual page and bash completion.
+if [[ ${#panel_tools[@]} -gt 0 ]]; then
+    expected="./usr/share/doc/plc-driver-panel-tools/README.md
+./usr/share/doc/plc-driver-panel-tools/changelog.gz
+./usr/share/doc/plc-driver-panel-tools/copyright"
+    for tool in "${panel_tools[@]}"; do
+        expected+=$'\n'"./usr/bin/$tool"
+        expected+=$'\n'"./usr/share/man/man1/$tool.1.gz"
+        expected+=$'\n'"./usr/share/bash-completion/completions/$tool"
+    done
+    same_files plc-driver-panel-tools "$(listing "$panel_tools_deb")" "$(sort <<<"$expected")"
 fi
 top=plc_driver-${version}-linux-${arch}
 same_files "$(basename "$archive")" "$(tar tzf "$archive" | grep -v '/$' | sort)" "$(sort <<EOF
@@ -219,6 +262,15 @@ cmake -DNM="$nm" -DLIBRARY="$library" -DEXPECTED="$source/driver/exports.list" \
     -P "$source/tests/export_check.cmake" >"$work/export.log" 2>&1 ||
     fail "packaged library: $(cat "$work/export.log")"
 
+# ---- the packaged panel tools ------------------------------------------------
+# As packaged (stripped): the C library alone, and where held, its floor.
+for tool in "${panel_tools[@]}"; do
+    [[ -f "$root/usr/bin/$tool" ]] || continue  # the file list has said so
+    cmake -DREADELF="$readelf" -DMAX_GLIBC="$panel_glibc_max" \
+        -P "$source/tests/needed_check.cmake" -- "$root/usr/bin/$tool" >"$work/needed.log" 2>&1 ||
+        fail "packaged $tool: $(cat "$work/needed.log")"
+done
+
 # ---- the tools as installed --------------------------------------------------
 # dpkg installs the library and tools packages into a throwaway root, and the
 # tools run there under chroot, panel-host as /usr/bin/panel-host with no
@@ -251,7 +303,12 @@ linked_libraries() {
 }
 
 if [[ $tools -eq 1 ]]; then
-    host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl /usr/bin/line-scan)
+    host_tools=(/usr/bin/panel-host /usr/bin/modbus-sim /usr/bin/panelctl)
+    for tool in "${panel_tools[@]}"; do
+        host_tools+=("/usr/bin/$tool")
+    done
+    installed_debs=("$lib_deb" "$tools_deb")
+    [[ ${#panel_tools[@]} -gt 0 ]] && installed_debs+=("$panel_tools_deb")
     in_ns=(unshare --mount --ipc --pid --fork --kill-child)
     # A container may deny root the namespaces that a user namespace still gives.
     if [[ $(id -u) -ne 0 ]] || ! "${in_ns[@]}" true 2>/dev/null; then
@@ -266,7 +323,7 @@ if [[ $tools -eq 1 ]]; then
         from_host $(linked_libraries /bin/sh)
         # The dependencies are this machine's own libraries, which dpkg in
         # the root does not know of.
-        "${in_ns[@]}" dpkg --root="$installed" --force-depends --install "$lib_deb" "$tools_deb" \
+        "${in_ns[@]}" dpkg --root="$installed" --force-depends --install "${installed_debs[@]}" \
             >"$work/dpkg.log" 2>&1 || die "dpkg could not install the packages:
 $(cat "$work/dpkg.log")"
         for tool in "${host_tools[@]}"; do
