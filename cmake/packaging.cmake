@@ -6,7 +6,7 @@
 #   plc_driver-<version>-linux-<arch>.tar.gz
 #     plc_driver-<version>-linux-<arch>/lib/libplc_driver.so.<version> (+ links)
 #     plc_driver-<version>-linux-<arch>/include/plc_driver.h
-#     plc_driver-<version>-linux-<arch>/share/doc/plc_driver/README.md
+#     plc_driver-<version>-linux-<arch>/share/doc/plc_driver/README.md (+ docs/)
 #
 # Debian packages, one for each install component, with the library in the
 # multiarch directory /usr/lib/<multiarch>:
@@ -18,8 +18,11 @@
 #                                           with PLC_BUILD_PANEL_TOOLS)
 # tests/package_check.sh checks both kinds.
 
+# The README links into docs/, so wherever it goes the guides go beside it.
+file(GLOB _plc_guides CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plc_doc OPTIONAL)
+install(FILES ${_plc_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT plc_doc)
 
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -135,7 +138,8 @@ line-tap relays the panel's serial line through a pseudo-terminal and shows
 and records every frame, decoded and timed with the driver's own rules.")
 
 # Every package carries its copyright and changelog under its own name, as
-# Debian requires; the tools and the development package also the README.
+# Debian requires; the tools and the development package also the README
+# and its guides.
 # They are installed only with their component, never by a plain install.
 set(_plc_changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
@@ -153,6 +157,8 @@ foreach(_plc_component library headers tools panel_tools)
   if(NOT _plc_component STREQUAL "library")
     install(FILES ${PROJECT_SOURCE_DIR}/README.md
       DESTINATION ${_plc_docdir} COMPONENT ${_plc_component} EXCLUDE_FROM_ALL)
+    install(FILES ${_plc_guides}
+      DESTINATION ${_plc_docdir}/docs COMPONENT ${_plc_component} EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/libplc-driver1/lintian-overrides

@@ -165,6 +165,13 @@ grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null ||
     fail "libplc-driver1 has no ldconfig trigger"
 
 # ---- file lists --------------------------------------------------------------
+# guides DOCDIR: the README's guides, which go wherever the README goes.
+guides() {
+    local file
+    for file in "$source"/docs/*.md "$source"/docs/*.png; do
+        echo "$1/docs/${file##*/}"
+    done
+}
 # listing DEB: one line per path (links with their targets), sorted.
 listing() {
     dpkg-deb -c "$1" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' |
@@ -190,6 +197,7 @@ same_files libplc-driver-dev "$(listing "$dev_deb")" "$(sort <<EOF
 $libdir/libplc_driver.so -> libplc_driver.so.1
 ./usr/include/plc_driver.h
 ./usr/share/doc/libplc-driver-dev/README.md
+$(guides ./usr/share/doc/libplc-driver-dev)
 ./usr/share/doc/libplc-driver-dev/changelog.gz
 ./usr/share/doc/libplc-driver-dev/copyright
 EOF
@@ -197,6 +205,7 @@ EOF
 if [[ $tools -eq 1 ]]; then
     tools_files=$(listing "$tools_deb")
     expected="./usr/share/doc/plc-driver-tools/README.md
+$(guides ./usr/share/doc/plc-driver-tools)
 ./usr/share/doc/plc-driver-tools/changelog.gz
 ./usr/share/doc/plc-driver-tools/copyright"
     # Manual pages (compressed, as Debian ships them) and bash completion:
@@ -215,6 +224,7 @@ fi
 # The panel tools, each with its manual page and bash completion.
 if [[ ${#panel_tools[@]} -gt 0 ]]; then
     expected="./usr/share/doc/plc-driver-panel-tools/README.md
+$(guides ./usr/share/doc/plc-driver-panel-tools)
 ./usr/share/doc/plc-driver-panel-tools/changelog.gz
 ./usr/share/doc/plc-driver-panel-tools/copyright"
     for tool in "${panel_tools[@]}"; do
@@ -231,6 +241,7 @@ $top/lib/libplc_driver.so
 $top/lib/libplc_driver.so.1
 $top/lib/libplc_driver.so.$version
 $top/share/doc/plc_driver/README.md
+$(guides "$top/share/doc/plc_driver")
 EOF
 )"
 

@@ -587,6 +587,7 @@ TEST(Install, InstalledHostFindsTheInstalledDriverAndRunsItsSimulateMode) {
           std::string(PLC_INSTALL_LIBDIR "/libplc_driver.so.1"),
           std::string(PLC_INSTALL_INCLUDEDIR "/plc_driver.h"),
           std::string(PLC_INSTALL_DOCDIR "/README.md"),
+          std::string(PLC_INSTALL_DOCDIR "/docs/integration.md"),
           std::string(PLC_INSTALL_MANDIR "/man1/panel-host.1"),
           std::string(PLC_INSTALL_MANDIR "/man1/panelctl.1"),
           std::string(PLC_INSTALL_MANDIR "/man1/modbus-sim.1"),
