@@ -8,6 +8,9 @@ file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/line/*.h ${SOURCE_DIR}/line/*.cpp
   ${SOURCE_DIR}/web/*.h ${SOURCE_DIR}/web/*.cpp
   ${SOURCE_DIR}/ctl/*.cpp
+  ${SOURCE_DIR}/scan/*.h ${SOURCE_DIR}/scan/*.cpp
+  ${SOURCE_DIR}/tap/*.h ${SOURCE_DIR}/tap/*.cpp
+  ${SOURCE_DIR}/floor/*.c
   ${SOURCE_DIR}/common/*.h ${SOURCE_DIR}/common/*.cpp
   ${SOURCE_DIR}/tests/*.c ${SOURCE_DIR}/tests/*.cpp
   ${SOURCE_DIR}/tests/support/*.h ${SOURCE_DIR}/tests/support/*.cpp
