@@ -25,8 +25,11 @@ namespace tap {
 namespace {
 
 constexpr char kTool[] = "line-tap";
-// How long the last lines may take to go out once their outputs have room.
-constexpr int kLastLinesMs = 200;
+// How long the last lines may take to go out while their outputs have
+// room: a slow or busy machine's writer threads get that long to run, and
+// an output that takes nothing costs nothing.
+constexpr int kLastLinesMs = 2000;
+constexpr int kRoomCheckMs = 20;
 
 // What the signal handlers touch: the pipe that wakes the session, the
 // signal that ends it, a rotation asked for, and what a crash puts back.
@@ -108,6 +111,16 @@ bool open_wake_pipe() {
     if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     return true;
+}
+
+// Waits for output's queue to go out while its descriptor takes bytes.
+void drain_while_taken(tools::QueuedWriter *output, int64_t deadline_ms) {
+    while (!output->idle() && plc::monotonic_ms() < deadline_ms) {
+        struct pollfd room = {output->fd(), POLLOUT, 0};
+        if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+            return;
+        output->drain(kRoomCheckMs);
+    }
 }
 
 void drain_wake_pipe() {
@@ -298,8 +311,9 @@ void Session::leave() {
     g_put_back_ready = 0;
     claim_.release();
     if (writers_started_) {
-        out_->drain(kLastLinesMs);
-        err_->drain(kLastLinesMs);
+        const int64_t deadline_ms = plc::monotonic_ms() + kLastLinesMs;
+        drain_while_taken(out_.get(), deadline_ms);
+        drain_while_taken(err_.get(), deadline_ms);
     }
     fflush(stdout);
 }
@@ -311,7 +325,7 @@ int Session::run() {
         leave();
         if (writers_started_) {
             err_->write(std::string(kTool) + ": " + error + "\n");
-            err_->drain(kLastLinesMs);
+            drain_while_taken(err_.get(), plc::monotonic_ms() + kLastLinesMs);
         } else
             fprintf(stderr, "%s: %s\n", kTool, error.c_str());
         return 1;

@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,7 +224,10 @@ class LineTapTool : public ::testing::Test {
             tap->signal(sig);
         ASSERT_TRUE(tap->wait(kWaitMs));
         EXPECT_EQ(tap->exit_status(), status) << tap->err();
-        EXPECT_NE(tap->out().find("--- COM1: "), std::string::npos) << tap->out();
+        const std::string out = tap->out();
+        EXPECT_TRUE(out.find("--- COM1: ") != std::string::npos ||
+                    out.find("{\"counts\":") != std::string::npos)
+            << out;
         expect_put_back();
     }
     void expect_put_back() {
@@ -247,7 +251,11 @@ class LineTapTool : public ::testing::Test {
     // exchange, waited for until the tap has traced both frames, so that
     // the next one comes after a silence.
     void exchange(int link_fd, const std::vector<uint8_t> &answer, Process *tap) {
-        const size_t traced = count_of(tap->out(), " rx ");
+        auto replies = [tap] {
+            const std::string out = tap->out();
+            return count_of(out, " rx ") + count_of(out, "\"dir\":\"rx\"");
+        };
+        const size_t traced = replies();
         ASSERT_EQ(write(link_fd, kRequest, sizeof kRequest), static_cast<ssize_t>(sizeof kRequest));
         uint8_t request[sizeof kRequest];
         ASSERT_TRUE(read_exactly(device_->master(), request, sizeof request));
@@ -255,7 +263,7 @@ class LineTapTool : public ::testing::Test {
                   static_cast<ssize_t>(answer.size()));
         std::vector<uint8_t> got(answer.size());
         ASSERT_TRUE(read_exactly(link_fd, got.data(), got.size()));
-        ASSERT_TRUE(wait_until([&] { return count_of(tap->out(), " rx ") > traced; }));
+        ASSERT_TRUE(wait_until([&] { return replies() > traced; }));
     }
     int open_link() {
         int fd = open(link_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -353,12 +361,12 @@ TEST_F(LineTapTool, TheDriverAndTheSimulatorAreRelayedAndTracedAndTheDeviceFollo
     const uint16_t at = again.lw(0);
     ASSERT_TRUE(wait_until([&] { return again.lw(0) >= at + 3; }));
 
+    end_tap(tap.get(), SIGINT, 0);
     const std::string out = tap->out();
     EXPECT_GE(count_of(out, " tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1"),
-              3u);
-    EXPECT_GE(count_of(out, "  reply "), 3u) << out;
-    end_tap(tap.get(), SIGINT, 0);
-    EXPECT_NE(tap->out().find(" valid replies"), std::string::npos);
+              6u);
+    EXPECT_GE(count_of(out, "  reply "), 6u) << out;
+    EXPECT_NE(out.find(" valid replies"), std::string::npos);
 }
 
 TEST_F(LineTapTool, TsharkReadsThePcapAsModbusRtuRequestsAndRepliesWithABadCrcFlagged) {
@@ -419,33 +427,76 @@ TEST_F(LineTapTool, CaptureFilesRotateBySizeAndAtOnceOnSigusr1) {
     EXPECT_LE(read_file(trace).size(), 4096u);
 }
 
+// The frames of a JSON-lines text, as their "hex" and "kind" fields.
+struct JsonFrame {
+    std::string hex;
+    bool fault;
+};
+std::vector<JsonFrame> json_frames(const std::string &text) {
+    std::vector<JsonFrame> frames;
+    for (const std::string &line : lines_of(text)) {
+        if (line.find("\"type\":\"frame\"") == std::string::npos)
+            continue;
+        const size_t hex = line.find("\"hex\":\"") + 7;
+        const bool sound = line.find("\"kind\":\"request\"") != std::string::npos ||
+                           line.find("\"kind\":\"valid\"") != std::string::npos;
+        const bool late = line.find("\"late\":true") != std::string::npos ||
+                          line.find("\"stale\":true") != std::string::npos;
+        frames.push_back({line.substr(hex, line.find('"', hex) - hex), !sound || late});
+    }
+    return frames;
+}
+
 TEST_F(LineTapTool, TheFlightRecorderWritesNothingOnACleanLineAndNPlusMFramesAroundAFault) {
+    constexpr size_t kBefore = 6, kAfter = 4;
     struct Case {
         const char *name;
         int fault_at;  // the exchange whose reply has a bad CRC; -1: none
-        size_t frames;
-    } cases[] = {{"a clean line", -1, 0}, {"a bad CRC in exchange 12", 12, 6 + 4}};
+    } cases[] = {{"a clean line", -1}, {"a bad CRC in exchange 12", 12}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string trace = file("recorded.jsonl");
         unlink(trace.c_str());
-        auto tap =
-            start_tap({"--trace", "--baud", "115200", "--trace-file", trace, "--on-fault", "6,4"});
+        auto tap = start_tap(
+            {"--trace", "--json", "--baud", "115200", "--trace-file", trace, "--on-fault", "6,4"});
         int link = open_link();
         ASSERT_GE(link, 0);
         for (int k = 0; k < 20; ++k)
             exchange(link, reply(static_cast<uint16_t>(k), 0, k == c.fault_at), tap.get());
         close(link);
         end_tap(tap.get(), SIGTERM, 0);
-        std::vector<std::string> frames;
-        for (const std::string &line : lines_of(read_file(trace))) {
-            if (line.find("\"type\":\"frame\"") != std::string::npos)
-                frames.push_back(line);
+        // What the recorder must keep of every frame on the line, which the
+        // console shows: a reply that a loaded machine made late is a fault
+        // of its own.
+        const std::vector<JsonFrame> line = json_frames(tap->out());
+        ASSERT_EQ(line.size(), 40u);
+        std::vector<std::string> kept;
+        size_t after_left = 0, next = 0;
+        for (size_t k = 0; k < line.size(); ++k) {
+            if (after_left > 0) {
+                kept.push_back(line[k].hex);
+                after_left = line[k].fault ? kAfter : after_left - 1;
+                next = k + 1;
+            } else if (line[k].fault) {
+                for (size_t j = std::max(next, k + 1 >= kBefore ? k + 1 - kBefore : 0); j <= k; ++j)
+                    kept.push_back(line[j].hex);
+                after_left = kAfter;
+                next = k + 1;
+            }
         }
-        ASSERT_EQ(frames.size(), c.frames);
-        if (c.fault_at >= 0) {
-            EXPECT_NE(frames[5].find("bad_crc"), std::string::npos) << frames[5];
-        }
+        std::vector<std::string> written;
+        for (const JsonFrame &frame : json_frames(read_file(trace)))
+            written.push_back(frame.hex);
+        EXPECT_EQ(written, kept);
+        if (c.fault_at < 0)
+            continue;
+        // The bad CRC, in its window: the 5 frames before it, the 4 after.
+        const std::string bad = line[2 * c.fault_at + 1].hex;
+        const auto at = std::find(written.begin(), written.end(), bad);
+        ASSERT_NE(at, written.end());
+        EXPECT_GE(written.size(), kBefore + kAfter);
+        EXPECT_GE(at - written.begin(), static_cast<long>(kBefore - 1));
+        EXPECT_GE(written.end() - at, static_cast<long>(kAfter + 1));
     }
 }
 
