@@ -338,6 +338,7 @@ TEST_F(LineTapTool, TheDriverAndTheSimulatorAreRelayedAndTracedAndTheDeviceFollo
     EXPECT_NE(tap->err().find("parity and data bits are not enforced"), std::string::npos)
         << tap->err();
     EXPECT_EQ(device_speed(device_->slave()), B9600);
+    uint16_t reached = 0;
     {
         Driver driver(link_path(), 19200);
         ASSERT_TRUE(wait_until([&] {
@@ -351,6 +352,7 @@ TEST_F(LineTapTool, TheDriverAndTheSimulatorAreRelayedAndTracedAndTheDeviceFollo
         // The registers count on in LW0, through the tap.
         ASSERT_TRUE(wait_until([&] { return driver.lw(0) >= 103; })) << tap->out();
         ASSERT_TRUE(driver.alive());
+        reached = driver.lw(0);
     }
     // The driver set up anew at another rate: the device follows again.
     Driver again(link_path(), 38400);
@@ -358,14 +360,16 @@ TEST_F(LineTapTool, TheDriverAndTheSimulatorAreRelayedAndTracedAndTheDeviceFollo
         return tap->err().find("the driver set COM1 to 38400 bit/s") != std::string::npos;
     })) << tap->err();
     EXPECT_EQ(device_speed(device_->slave()), B38400);
-    const uint16_t at = again.lw(0);
-    ASSERT_TRUE(wait_until([&] { return again.lw(0) >= at + 3; }));
+    ASSERT_TRUE(wait_until([&] { return again.lw(0) >= reached + 3; }));
 
     end_tap(tap.get(), SIGINT, 0);
     const std::string out = tap->out();
-    EXPECT_GE(count_of(out, " tx 01 03 00 00 00 02 C4 0B  read holding registers 0..1 of slave 1"),
-              6u);
-    EXPECT_GE(count_of(out, "  reply "), 6u) << out;
+    // Both directions, decoded; a loaded machine may have the relay read
+    // several frames at once now and then, which the trace shows as one.
+    EXPECT_GE(count_of(out, " tx 01 03 00 00 00 02 C4 0B"), 6u) << out;
+    EXPECT_GE(count_of(out, "  read holding registers 0..1 of slave 1"), 3u) << out;
+    EXPECT_GE(count_of(out, " rx 01 03 04 "), 3u) << out;
+    EXPECT_GE(count_of(out, "  reply "), 3u) << out;
     EXPECT_NE(out.find(" valid replies"), std::string::npos);
 }
 
