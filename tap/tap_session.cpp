@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +31,8 @@ constexpr char kTool[] = "line-tap";
 // an output that takes nothing costs nothing.
 constexpr int kLastLinesMs = 2000;
 constexpr int kRoomCheckMs = 20;
+// How often the counts are shown on a terminal when the frames are not.
+constexpr int64_t kStatusEveryMs = 1000;
 
 // What the signal handlers touch: the pipe that wakes the session, the
 // signal that ends it, a rotation asked for, and what a crash puts back.
@@ -141,6 +144,7 @@ class Session {
     void leave();
     void say(const std::string &line);
     void note_put_back();
+    void show_status(bool last);
 
     const TapOptions options_;
     std::unique_ptr<tools::QueuedWriter> out_;
@@ -154,6 +158,9 @@ class Session {
     std::mutex failure_mutex_;
     std::string failure_;
     bool left_ = false;
+    // The counts on standard error, rewritten in place: only on a terminal
+    // that no trace shares.
+    bool status_line_ = false;
 };
 
 // Messages go to standard error, through its queue once the threads run.
@@ -256,14 +263,35 @@ bool Session::start(std::string *error) {
     return true;
 }
 
+// The counts as they stand, over the last ones; last: the line is closed,
+// so that the summary starts on one of its own.
+void Session::show_status(bool last) {
+    if (!status_line_)
+        return;
+    if (!last) {
+        err_->write("\r" + std::string(kTool) + ": " + tap_->counts_text() + "\033[K");
+        return;
+    }
+    // Closed before the summary, which comes through the other output.
+    err_->write("\n");
+    drain_while_taken(err_.get(), plc::monotonic_ms() + kLastLinesMs);
+}
+
 int Session::wait_for_end() {
     block_session_signals(false);
     const int64_t end_ms =
         options_.duration_s > 0
             ? plc::monotonic_ms() + static_cast<int64_t>(options_.duration_s * 1000)
             : -1;
+    status_line_ = !options_.trace && !options_.json && isatty(STDERR_FILENO) == 1;
+    int64_t status_due_ms = plc::monotonic_ms();
     for (;;) {
+        if (status_line_ && plc::monotonic_ms() >= status_due_ms) {
+            show_status(false);
+            status_due_ms = plc::monotonic_ms() + kStatusEveryMs;
+        }
         if (g_stop_signal != 0) {
+            show_status(true);
             say(std::string("stopped by ") + signal_name(g_stop_signal));
             return 0;
         }
@@ -274,17 +302,25 @@ int Session::wait_for_end() {
         {
             std::lock_guard<std::mutex> lock(failure_mutex_);
             if (!failure_.empty()) {
+                show_status(true);
                 say(device_.path() + ": " + failure_);
                 return 1;
             }
         }
-        int timeout = -1;
+        int64_t wait_ms = -1;
         if (end_ms >= 0) {
-            const int64_t left = end_ms - plc::monotonic_ms();
-            if (left <= 0)
+            wait_ms = end_ms - plc::monotonic_ms();
+            if (wait_ms <= 0) {
+                show_status(true);
                 return 0;
-            timeout = static_cast<int>(left < 1000000 ? left : 1000000);
+            }
         }
+        if (status_line_) {
+            const int64_t to_status = std::max<int64_t>(0, status_due_ms - plc::monotonic_ms());
+            wait_ms = wait_ms < 0 || to_status < wait_ms ? to_status : wait_ms;
+        }
+        const int timeout =
+            wait_ms < 0 ? -1 : static_cast<int>(wait_ms < 1000000 ? wait_ms : 1000000);
         struct pollfd wake = {g_wake_pipe[0], POLLIN, 0};
         if (poll(&wake, 1, timeout) > 0)
             drain_wake_pipe();
