@@ -224,7 +224,9 @@ bool find_link_owner(const std::string &dir, const std::string &link, LinkOwner 
     if (listing == nullptr)
         return false;
     bool found = false;
-    while (struct dirent *entry = readdir(listing)) {
+    // readdir64: a 32-bit readdir gives up on a directory whose entries'
+    // offsets need 64 bits, as ext4's do.
+    while (struct dirent64 *entry = readdir64(listing)) {
         const std::string name = entry->d_name;
         if (name.size() <= strlen(kSuffix) ||
             name.compare(name.size() - strlen(kSuffix), std::string::npos, kSuffix) != 0)

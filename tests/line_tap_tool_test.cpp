@@ -76,10 +76,25 @@ std::vector<std::string> tap_command(const std::vector<std::string> &args) {
     const std::string emulator = PLC_CROSSCOMPILING_EMULATOR;
     size_t at = 0;
     for (size_t end; !emulator.empty(); at = end + 1) {
-        end = emulator.find(';', at);
+        end = emulator.find('|', at);
         command.push_back(emulator.substr(at, end - at));
         if (end == std::string::npos)
             break;
+    }
+    // The children are started with execv, which does not search PATH.
+    if (!command.empty() && command[0].find('/') == std::string::npos) {
+        const char *path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        for (size_t from = 0, to; from <= dirs.size(); from = to + 1) {
+            to = dirs.find(':', from);
+            if (to == std::string::npos)
+                to = dirs.size();
+            const std::string candidate = dirs.substr(from, to - from) + "/" + command[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                command[0] = candidate;
+                break;
+            }
+        }
     }
     command.push_back(LINE_TAP_PATH);
     command.insert(command.end(), args.begin(), args.end());
@@ -112,7 +127,8 @@ std::string link_target(const std::string &path) {
 size_t entries_in(const std::string &dir) {
     size_t n = 0;
     if (DIR *listing = opendir(dir.c_str())) {
-        while (struct dirent *entry = readdir(listing))
+        // readdir64: on a 32-bit target readdir fails on ext4's 64-bit offsets.
+        while (struct dirent64 *entry = readdir64(listing))
             n += entry->d_name[0] != '.';
         closedir(listing);
     }
@@ -199,6 +215,8 @@ class LineTapTool : public ::testing::Test {
             unsetenv("XDG_RUNTIME_DIR");
         unlink(device_path_.c_str());
         unlink(link_path().c_str());
+        rmdir(records_dir().c_str());
+        rmdir(runtime_dir().c_str());
     }
 
     std::string runtime_dir() const { return dir_.file("run"); }
