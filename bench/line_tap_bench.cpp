@@ -303,7 +303,7 @@ RoundResult run_arm(ArmKind arm, const std::string &dir, int frames) {
 // The tap's relay, monitor and outputs in-process, as the tool runs them,
 // on a line that the test's own ends drive: allocations per frame once
 // the line runs.
-double allocations_per_frame(const std::string &dir) {
+double allocations_per_frame(const std::string &dir, bool trace, bool pcap) {
     plc::LineSettings line;
     line.baud = kRate;
     line::PtyPair device;
@@ -314,8 +314,9 @@ double allocations_per_frame(const std::string &dir) {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     tools::QueuedWriter console(null_fd);
     line::TapOptions options;
-    options.trace = true;
-    options.capture.pcap_path = dir + "/alloc.pcapng";
+    options.trace = trace;
+    if (pcap)
+        options.capture.pcap_path = dir + "/alloc.pcapng";
     options.program = "line_tap_bench";
     double per_frame = -1;
     {
@@ -401,9 +402,17 @@ int main() {
     printf("line-tap / socat, latency added: tx %.2f, rx %.2f (goal: at most 1)\n",
            median(tx_added_ratio), median(rx_added_ratio));
     printf("line-tap / socat, CPU per exchange: %.2f (goal: at most 1)\n", median(cpu_ratio));
-    const double allocs = allocations_per_frame(dir);
-    printf("heap allocations per frame in the tap's relay, monitor and outputs: %.2f (goal: 0)\n",
-           allocs);
+    // Where they come from: the monitor and the relay alone, then each output.
+    const struct {
+        const char *name;
+        bool trace, pcap;
+    } outputs[] = {{"no output", false, false},
+                   {"--trace", true, false},
+                   {"--pcap", false, true},
+                   {"--trace --pcap", true, true}};
+    for (const auto &o : outputs)
+        printf("heap allocations per frame in the tap's relay and monitor, %s: %.2f (goal: 0)\n",
+               o.name, allocations_per_frame(dir, o.trace, o.pcap));
     for (const char *name : {"/line.pcapng", "/alloc.pcapng", "/com1", "/line-tap"})
         remove((std::string(dir) + name).c_str());
     rmdir(dir);
