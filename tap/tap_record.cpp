@@ -98,6 +98,11 @@ bool usable_directory(const std::string &dir, std::string *error) {
     return true;
 }
 
+bool is_directory(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::string absolute_path(const std::string &path) {
@@ -116,8 +121,10 @@ std::string record_directory(std::string *error) {
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
         dir = std::string(runtime) + "/line-tap";
-    else if (geteuid() == 0)
+    else if (geteuid() == 0 && is_directory("/run"))
         dir = "/run/line-tap";
+    else if (geteuid() == 0 && is_directory("/var/run"))
+        dir = "/var/run/line-tap";  // an image older than /run
     else
         dir = "/tmp/line-tap-" + std::to_string(geteuid());
     return usable_directory(dir, error) ? dir : std::string();

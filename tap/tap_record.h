@@ -5,10 +5,11 @@
 // life, so a record whose lock can be taken is one left behind.
 //
 // The records live in the user's runtime directory: $XDG_RUNTIME_DIR/
-// line-tap, else /run/line-tap for root, else /tmp/line-tap-UID. It is made
-// 0700 and must belong to the user, since a record names paths to rename and
-// remove. Like the pseudo-terminals and the /dev nodes a record names, it
-// is gone after a reboot, when there is nothing left to put back.
+// line-tap, else /run/line-tap (/var/run/line-tap on an image without /run)
+// for root, else /tmp/line-tap-UID. It is made 0700 and must belong to the
+// user, since a record names paths to rename and remove. Like the
+// pseudo-terminals and the /dev nodes a record names, it is gone after a
+// reboot, when there is nothing left to put back.
 #pragma once
 
 #include <termios.h>
