@@ -120,7 +120,7 @@ std::unique_ptr<WebPanel> start_host_web_panel(const HostOptions &options,
             return static_cast<double>(plc::monotonic_ns() - start_ns) / 1e6;
         };
         // The driver's own waits on this line, to a tenth of a ms as the trace says them.
-        const plc::LineSettings &settings = tap->monitor()->line();
+        const plc::LineSettings settings = tap->monitor()->line();
         sources.reply_timeout_ms = std::round(plc::reply_waits(settings).first_ns / 1e5) / 10;
         sources.character_ms = plc::character_time_us(settings) / 1000;
         sources.capture = [tap](CaptureFormat format) {

@@ -1,5 +1,9 @@
 #include "capture_outputs.h"
 
+#include <limits.h>
+
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -30,8 +34,10 @@ bool parse_byte_size(const std::string &text, uint64_t *bytes) {
     if (unit != 1)
         digits.pop_back();
     long value;
-    // Up to 1 T: far past any flash, and no overflow in the product.
-    if (!tools::parse_number(digits, 0, static_cast<long>((1ull << 40) / unit), &value))
+    // Up to 1 T: far past any flash, and no overflow in the product; where
+    // a long has 32 bits, a count without a suffix stops at its largest.
+    const uint64_t most = std::min<uint64_t>((1ull << 40) / unit, LONG_MAX);
+    if (!tools::parse_number(digits, 0, static_cast<long>(most), &value))
         return false;
     *bytes = static_cast<uint64_t>(value) * unit;
     return true;

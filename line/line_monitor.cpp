@@ -306,13 +306,30 @@ std::string summary_text(const std::string &port, const LineCounts &c) {
 }
 
 LineMonitor::LineMonitor(const plc::LineSettings &line, int64_t start_ns, bool wire_timed)
-    : line_(line),
-      start_ns_(start_ns),
-      silence_ns_(std::max(kMinSilenceNs, static_cast<int64_t>(plc::frame_silence_us(line) * 1e3))),
-      gap_ns_(kGapCharacters * plc::character_time_us(line) * 1e3),
-      character_ns_(plc::character_time_us(line) * 1e3),
-      wire_ns_(wire_timed ? character_ns_ : 0.0),
-      waits_(plc::reply_waits(line)) {}
+    : start_ns_(start_ns), wire_timed_(wire_timed) {
+    set_timing(line);
+}
+
+void LineMonitor::set_timing(const plc::LineSettings &line) {
+    line_ = line;
+    silence_ns_ = std::max(kMinSilenceNs, static_cast<int64_t>(plc::frame_silence_us(line) * 1e3));
+    gap_ns_ = kGapCharacters * plc::character_time_us(line) * 1e3;
+    character_ns_ = plc::character_time_us(line) * 1e3;
+    wire_ns_ = wire_timed_ ? character_ns_ : 0.0;
+    waits_ = plc::reply_waits(line);
+}
+
+plc::LineSettings LineMonitor::line() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_;
+}
+
+void LineMonitor::retime(int32_t baud) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plc::LineSettings line = line_;
+    line.baud = baud;
+    set_timing(line);
+}
 
 // Bytes are read once they are whole, often several at once: the next
 // piece may come some characters after the silence has ended and still

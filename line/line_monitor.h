@@ -123,7 +123,10 @@ class LineMonitor {
     // Starts the counts from zero, as if the line had just come up; frames
     // and the cycle under way go on.
     void reset_counts();
-    const plc::LineSettings &line() const { return line_; }
+    plc::LineSettings line() const;
+    // The line goes on at another rate (the driver set its port anew):
+    // frames from now on are timed and waited for at that rate.
+    void retime(int32_t baud);
     // The monotonic time that t_ms counts from.
     int64_t start_ns() const { return start_ns_; }
 
@@ -183,16 +186,20 @@ class LineMonitor {
     void dispatch(const std::vector<FrameEvent> &events);
     double ms_of(int64_t t_ns) const { return (t_ns - start_ns_) / 1e6; }
 
-    const plc::LineSettings line_;
+    // The timing of the line's rate; under mutex_ once the line runs.
+    void set_timing(const plc::LineSettings &line);
+
     const int64_t start_ns_;
-    const int64_t silence_ns_;     // ends a frame
-    const double gap_ns_;          // a silence worth reporting inside a frame
-    const double character_ns_;    // one character on the wire
-    const double wire_ns_;         // what a byte read took on the way: 0 on a bare pty
-    const plc::ReplyWaits waits_;  // the driver's, from the end of each request
+    const bool wire_timed_;
 
     mutable std::mutex mutex_;  // guards the state below
-    OpenFrame frames_[2];       // by Direction
+    plc::LineSettings line_;
+    int64_t silence_ns_ = 0;   // ends a frame
+    double gap_ns_ = 0;        // a silence worth reporting inside a frame
+    double character_ns_ = 0;  // one character on the wire
+    double wire_ns_ = 0;       // what a byte read took on the way: 0 on a bare pty
+    plc::ReplyWaits waits_{};  // the driver's, from the end of each request
+    OpenFrame frames_[2];      // by Direction
     // A frame from the slave that its silence ended before it was whole. A
     // read that comes late (the relay's thread was not running) looks like
     // a silence: when the next piece makes it a whole frame, CRC and all,

@@ -174,6 +174,8 @@ void LineRelay::run() {
         // there when the request was (the relay's thread did not run for a
         // while) came before the slave had the request, and cannot answer it.
         const int64_t ready_ns = plc::monotonic_ns();
+        if (wake_hook_)
+            wake_hook_();
         bool ok = true;
         if (n > 0 && pfd[0].revents != 0)
             ok = pass(driver_fd_, far_fd_, Direction::tx, ready_ns);

@@ -45,6 +45,9 @@ Applied apply_line_settings(int fd, const plc::LineSettings &settings, plc::Line
 class LineRelay {
   public:
     using Failure = std::function<void(const std::string &)>;
+    // Called on the relay's thread at each wake-up, before any byte of it
+    // is passed on: the moment to follow settings the driver changed.
+    using Wake = std::function<void()>;
 
     // driver_fd: the pty end the driver's bytes come out of; far_fd: the
     // slave's side. Neither is owned. monitor may be null (a bare relay).
@@ -56,6 +59,8 @@ class LineRelay {
     // Called once, on the relay's thread, when a side fails or hangs up;
     // the relay has stopped by then. Set before start().
     void set_failure(Failure failure) { failure_ = std::move(failure); }
+    // Set before start(); it must not wait.
+    void set_wake(Wake wake) { wake_hook_ = std::move(wake); }
     bool start(std::string *error);
     void stop();
 
@@ -68,6 +73,7 @@ class LineRelay {
     int far_fd_;
     LineMonitor *monitor_;
     Failure failure_;
+    Wake wake_hook_;
     int wake_[2] = {-1, -1};
     std::thread thread_;
     std::string far_failure_;

@@ -54,9 +54,13 @@ bool LineTap::open_outputs(const TapOptions &options, const plc::LineSettings &l
     header_.start_unix_us = unix_us_of_monotonic(start_ns_);
     capture_ = std::make_unique<QueuedCapture>(options.capture_queue);
     // Said once; the trace on the console, the other file and the counts go on.
+    const std::string program = options.program;
     return capture_->open(
         options.capture, line, header_.start_unix_us,
-        [](const std::string &why) { fprintf(stderr, "panel-host: %s\n", why.c_str()); }, error);
+        [program](const std::string &why) {
+            fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+        },
+        error);
 }
 
 bool LineTap::create_monitor(const plc::LineSettings &settings, bool wire_timed,
@@ -126,13 +130,14 @@ std::string LineTap::driver_rate_mismatch() const {
            " bit/s, the configuration says " + std::to_string(settings_.baud);
 }
 
-bool LineTap::start(LineRelay::Failure failure, std::string *error) {
+bool LineTap::start(LineRelay::Failure failure, std::string *error, LineRelay::Wake wake) {
     if (!capture_->start(error))
         return false;
     started_ = true;
     int far = device_fd_ >= 0 ? device_fd_ : far_line_.slave;
     relay_ = std::make_unique<LineRelay>(driver_line_.master, far, monitor_.get());
     relay_->set_failure(std::move(failure));
+    relay_->set_wake(std::move(wake));
     return relay_->start(error);
 }
 

@@ -33,6 +33,8 @@ struct TapOptions {
     // Records the capture's queue holds at most: a file that stops taking
     // them costs the records past it, never the line's pace.
     size_t capture_queue = QueuedCapture::kDefaultLimit;
+    // Whose lines these are: the prefix of a capture file's failure.
+    std::string program = "panel-host";
 };
 
 // The tap's outputs never hold up the line: the relay hands every frame to
@@ -82,8 +84,10 @@ class LineTap {
     std::string driver_rate_mismatch() const;
 
     // Starts the capture's writer and the relay; failure is called on the
-    // relay's thread if a side fails.
-    bool start(LineRelay::Failure failure, std::string *error);
+    // relay's thread if a side fails, wake at each of its wake-ups (may be
+    // empty; see LineRelay::set_wake).
+    bool start(LineRelay::Failure failure, std::string *error,
+               LineRelay::Wake wake = LineRelay::Wake());
 
     LineMonitor *monitor() { return monitor_.get(); }
     // The monitor's counts, and the trace lines the outputs dropped.

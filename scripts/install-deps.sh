@@ -11,12 +11,13 @@ usage() {
 
 # dpkg-dev (dpkg-shlibdeps), file and lintian make and check the Debian packages;
 # strace counts the system calls of bench/cycle_syscalls_bench; tshark (with
-# capinfos) reads the line captures back as Wireshark does.
+# capinfos) reads the line captures back as Wireshark does; socat is the relay
+# that bench/line_tap_bench compares line-tap with.
 packages=(cmake make g++ pkg-config googletest libgtest-dev libmodbus-dev
           libbenchmark-dev clang-format libcli11-dev dpkg-dev file lintian strace
           nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js
           chromium chromium-driver python3-selenium
-          python3-pymodbus python3-serial python3-serial-asyncio tshark)
+          python3-pymodbus python3-serial python3-serial-asyncio tshark socat)
 for arg in "$@"; do
     case "$arg" in
         --arm) packages+=(g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user) ;;

@@ -24,7 +24,8 @@ TempDir::~TempDir() {
     if (path_.empty())
         return;
     if (DIR *dir = opendir(path_.c_str())) {
-        while (struct dirent *entry = readdir(dir)) {
+        // readdir64: on a 32-bit target readdir fails on ext4's 64-bit offsets.
+        while (struct dirent64 *entry = readdir64(dir)) {
             std::string name = entry->d_name;
             if (name != "." && name != "..")
                 unlink((path_ + "/" + name).c_str());
