@@ -17,6 +17,7 @@ extern void *old_pthread_getspecific(pthread_key_t);
 extern int old_pthread_setspecific(pthread_key_t, const void *);
 extern int old_pthread_sigmask(int, const sigset_t *, sigset_t *);
 extern int old_pthread_kill(pthread_t, int);
+extern int old_pthread_mutex_trylock(pthread_mutex_t *);
 __asm__(".symver old_pthread_once,pthread_once@GLIBC_2.4");
 __asm__(".symver old_pthread_create,pthread_create@GLIBC_2.4");
 __asm__(".symver old_pthread_join,pthread_join@GLIBC_2.4");
@@ -27,6 +28,7 @@ __asm__(".symver old_pthread_getspecific,pthread_getspecific@GLIBC_2.4");
 __asm__(".symver old_pthread_setspecific,pthread_setspecific@GLIBC_2.4");
 __asm__(".symver old_pthread_sigmask,pthread_sigmask@GLIBC_2.4");
 __asm__(".symver old_pthread_kill,pthread_kill@GLIBC_2.4");
+__asm__(".symver old_pthread_mutex_trylock,pthread_mutex_trylock@GLIBC_2.4");
 
 int __wrap_pthread_once(pthread_once_t *once, void (*routine)(void)) {
     return old_pthread_once(once, routine);
@@ -51,6 +53,9 @@ int __wrap_pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
     return old_pthread_sigmask(how, set, old);
 }
 int __wrap_pthread_kill(pthread_t thread, int signal) { return old_pthread_kill(thread, signal); }
+int __wrap_pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    return old_pthread_mutex_trylock(mutex);
+}
 
 // A wait on another clock than the condition's (libstdc++ waits on the
 // steady clock) came with glibc 2.30. Before it, the wait is on the real-time

@@ -3,7 +3,10 @@
 // binary, which needs libstdc++ at run time): it prints a line for each
 // check that fails, then "checked"; its destructors say that they ran, so
 // the test sees each run exactly once.
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <pty.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +148,32 @@ void check_files() {
     check(!error && !fs::exists(dir), "std::filesystem removes the directory");
 }
 
+void check_descriptors() {
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0 && fcntl(ends[0], F_GETFD) == FD_CLOEXEC &&
+              (fcntl(ends[1], F_GETFL) & O_NONBLOCK) != 0 && write(ends[1], "x", 1) == 1,
+          "pipe2 makes a pipe with its flags");
+    char byte = 0;
+    check(read(ends[0], &byte, 1) == 1 && byte == 'x' && read(ends[0], &byte, 1) == -1 &&
+              errno == EAGAIN,
+          "the pipe carries a byte and does not block");
+    close(ends[0]);
+    close(ends[1]);
+    int master = -1, slave = -1;
+    char name[64] = "";
+    check(openpty(&master, &slave, name, nullptr, nullptr) == 0 &&
+              std::strncmp(name, "/dev/pts/", 9) == 0,
+          "openpty opens a pair");
+    check(write(master, "y\n", 2) == 2 && read(slave, &byte, 1) == 1 && byte == 'y',
+          "the pty pair carries a byte");
+    close(master);
+    close(slave);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    check(pthread_mutex_trylock(&mutex) == 0 && pthread_mutex_trylock(&mutex) == EBUSY &&
+              pthread_mutex_unlock(&mutex) == 0,
+          "pthread_mutex_trylock takes a free lock only");
+}
+
 void check_text_and_randomness() {
     unsigned major = 0, minor = 0;
     unsigned long inode = 0;
@@ -162,6 +191,7 @@ int main() {
     check(constructor_runs == 1 && static_constructions == 1, "the constructors ran once");
     check_threads();
     check_files();
+    check_descriptors();
     check_text_and_randomness();
     say("checked");
     return failures == 0 ? 0 : 1;
