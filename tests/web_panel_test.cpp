@@ -60,11 +60,11 @@ class WebHost {
   public:
     explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
 
-    // Waits for the state file, complete with the panel's URL.
+    // Waits for the state file, complete with the panel's URL, and the line that names it.
     bool wait_ready() {
         panel::HostState state;
         std::string error;
-        if (!host_.wait_ready(kWaitMs) ||
+        if (!host_.wait_ready("^panel-host: web panel on ", kWaitMs) ||
             !panel::read_state_file(host_.state_file(), &state, &error))
             return false;
         const std::regex url("(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))");
