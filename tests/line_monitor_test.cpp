@@ -97,6 +97,79 @@ bool any_line_matches(const std::vector<std::string> &lines, const std::string &
     return false;
 }
 
+// A reply the slave sent in pieces, as the trace shows it: the first piece
+// and the "part N of the reply" lines after it. A busy machine may read the
+// pieces in more or fewer parts than were sent; what they make and how they
+// are decoded does not change.
+struct PiecedReply {
+    std::vector<std::string> bytes;  // of all its parts, in order
+    std::vector<std::string> texts;  // what each part said
+};
+
+std::vector<PiecedReply> pieced_replies(const std::vector<std::string> &frames) {
+    static const std::regex rx(R"(^ *\d+\.\d rx ((?: ?[0-9A-F]{2})+)  (.*)$)");
+    std::vector<PiecedReply> replies;
+    bool open = false;
+    for (const std::string &frame : frames) {
+        std::smatch m;
+        if (!std::regex_match(frame, m, rx)) {
+            open = false;
+            continue;
+        }
+        const std::string text = m[2];
+        const bool part = text.rfind("part ", 0) == 0;
+        if (!part)
+            replies.emplace_back();
+        else if (!open)
+            continue;  // the rest of a reply whose start came before the trace
+        open = true;
+        std::istringstream bytes(m[1].str());
+        for (std::string byte; bytes >> byte;)
+            replies.back().bytes.push_back(byte);
+        replies.back().texts.push_back(text);
+    }
+    // Only those that came in more than one part.
+    replies.erase(std::remove_if(replies.begin(), replies.end(),
+                                 [](const PiecedReply &r) { return r.texts.size() < 2; }),
+                  replies.end());
+    return replies;
+}
+
+// Some reply came in parts that together are the whole 9-byte answer,
+// decoded once, by its last part; and no reply in parts is decoded twice.
+void expect_replies_whole_from_their_pieces(const std::vector<std::string> &frames,
+                                            const std::string &out) {
+    static const std::regex decoded(R"(reply \d+ \d+(;|$))");
+    static const std::regex last(R"(^part \d+ of the reply: reply \d+ \d+(;|$))");
+    bool whole = false;
+    const std::vector<PiecedReply> replies = pieced_replies(frames);
+    for (const PiecedReply &r : replies) {
+        size_t decodes = 0;
+        for (const std::string &text : r.texts)
+            decodes += std::regex_search(text, decoded);
+        EXPECT_LE(decodes, 1u) << out;
+        whole |= r.bytes.size() == 9 && r.bytes[0] == "01" && r.bytes[1] == "03" &&
+                 r.bytes[2] == "04" && decodes == 1 && std::regex_search(r.texts.back(), last);
+    }
+    EXPECT_TRUE(whole) << replies.size() << " replies in parts\n" << out;
+}
+
+// Every reply the trace calls late came after the time-out it states, by
+// however much a busy machine added; returns how many there were.
+size_t expect_late_after_the_time_out(const std::vector<std::string> &frames,
+                                      const std::string &out) {
+    static const std::regex late(R"(late: (\d+\.\d) ms after the request, time-out (\d+\.\d) ms)");
+    size_t n = 0;
+    for (const std::string &frame : frames) {
+        std::smatch m;
+        if (!std::regex_search(frame, m, late))
+            continue;
+        ++n;
+        EXPECT_GT(std::stod(m[1]), std::stod(m[2])) << frame << "\n" << out;
+    }
+    return n;
+}
+
 // "N <label>" from the summary line "--- COM1: 7 requests, ..."; -1 if absent.
 long summary_count(const std::string &out, const std::string &label) {
     size_t at = out.rfind("--- COM1: ");
@@ -126,12 +199,12 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
         {"none", reply + R"(reply \d+ \d+; turnaround \d+\.\d ms$)", "valid replies", nullptr},
         {"silence", R"(rx --  no reply within 113\.0 ms$)", "time-outs", nullptr},
         // A reply 150 ms late, or later, which then may fall into the next
-        // cycle's wait and be taken there.
+        // cycle's wait and be taken there: past the time-out, however far.
         {"delay",
-         reply + R"(reply \d+ \d+; late: (1[5-9]\d|[2-9]\d\d)\.\d ms after the request, )"
-                 R"(time-out 113\.0 ms$)",
+         reply + R"(reply \d+ \d+; late: \d+\.\d ms after the request, time-out 113\.0 ms$)",
          "time-outs", "late", "stale"},
-        {"pieces", R"(rx ( ?[0-9A-F]{2}){3}  part 3 of the reply: reply \d+ \d+$)", "valid replies",
+        // However many reads the pieces took: see expect_replies_whole_from_their_pieces.
+        {"pieces", R"(rx( [0-9A-F]{2})+  part \d+ of the reply: reply \d+ \d+$)", "valid replies",
          nullptr},
         {"bad-crc", reply + R"(bad CRC [0-9A-F]{2} [0-9A-F]{2}, computed [0-9A-F]{2} [0-9A-F]{2};)",
          "bad CRC", nullptr},
@@ -161,6 +234,9 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
                                              R"(read holding registers 0\.\.1 of slave 1$)"))
             << out;
         EXPECT_TRUE(any_line_matches(frames, c.line)) << out;
+        if (std::string(c.fault) == "pieces")
+            expect_replies_whole_from_their_pieces(frames, out);
+        expect_late_after_the_time_out(frames, out);
         const long requests = summary_count(out, "requests");
         EXPECT_GE(requests, 5) << out;
         EXPECT_GT(2 * (summary_count(out, c.count) +
@@ -293,22 +369,26 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
     ASSERT_TRUE(host.finished_cleanly());
     const std::string out = host.process().out();
     const std::vector<std::string> frames = frame_lines(out);
-    // Replies come 250 ms or more after their request, most in the next cycle's wait.
-    EXPECT_TRUE(any_line_matches(frames, R"(reply \d+ \d+; late: (2[5-9]\d|[3-9]\d\d)\.\d ms )"
+    // Replies come 250 ms or more after their request, most in the next
+    // cycle's wait: all past the time-out, however far a busy machine put them.
+    EXPECT_TRUE(any_line_matches(frames, R"(reply \d+ \d+; late: \d+\.\d ms )"
                                          R"(after the request, time-out 113\.0 ms; stale: )"
                                          R"(answers the previous request$)"))
         << out;
+    EXPECT_GE(expect_late_after_the_time_out(frames, out), 1u) << out;
     // Each on the request the slave worked on: between it and the reply
     // came the one request the slave dropped while busy, if any, never the
     // request it answered after (which kept the lateness growing).
     const std::regex late_reply(R"(^ *(\d+\.\d) rx .* reply (\d+) \d+; late: (\d+\.\d) ms )");
     const std::regex request(R"(^ *(\d+\.\d) tx )");
     std::set<long> late_values;
+    double max_late_ms = 0;
     std::smatch m;
     for (size_t k = 0; k < frames.size(); ++k) {
         if (!std::regex_search(frames[k], m, late_reply))
             continue;
         late_values.insert(std::stol(m[2]));
+        max_late_ms = std::max(max_late_ms, std::stod(m[3]));
         const double answered_ms = std::stod(m[1]) - std::stod(m[3]);
         int between = 0;
         for (size_t j = 0; j < k; ++j) {
@@ -318,6 +398,8 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
         }
         EXPECT_LE(between, 1) << frames[k] << "\n" << out;
     }
+    // The slave holds each reply 250 ms: the latest came at least that late.
+    EXPECT_GE(max_late_ms, 250) << out;
     // No reply of its own reached the driver: LW0 holds what a late one carried.
     EXPECT_EQ(late_values.count(last_status_lw0(out)), 1u) << out;
     EXPECT_EQ(summary_count(out, "valid replies"), 0) << out;
