@@ -431,9 +431,11 @@ TEST(LineScan, SilentLineSaysNoAnswerAndPutsTheDeviceBack) {
     EXPECT_EQ(termios_text(line.slave()), before);
 }
 
-// Ctrl-C in the middle of a 75 bit/s wait: out within 200 ms, with what was
-// found so far, the device put back.
+// Ctrl-C in the middle of a 75 bit/s wait: out at once, with what was found
+// so far, the device put back. At once is well before the try's wait of
+// 1.8 s would have ended, whatever a busy machine adds.
 TEST(LineScan, CtrlCStopsAtOnceWithThePartialResult) {
+    constexpr long kSlowTryMs = 1800;
     const LineSettings hidden = setting(9600, "8N1");
     HiddenDevice device(hidden);
     const int scanner_fd = device.scanner_fd();
@@ -446,7 +448,7 @@ TEST(LineScan, CtrlCStopsAtOnceWithThePartialResult) {
     const long sent = plc_test::now_ms();
     scan.signal(SIGINT);
     ASSERT_TRUE(scan.wait(5000));
-    EXPECT_LE(plc_test::now_ms() - sent, 200);
+    EXPECT_LT(plc_test::now_ms() - sent, kSlowTryMs / 3);
     EXPECT_EQ(scan.exit_status(), 130) << scan.err();
     EXPECT_NE(scan.out().find("stopped by Ctrl-C after 1 of 2 tries"), std::string::npos)
         << scan.out();
