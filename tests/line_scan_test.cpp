@@ -62,15 +62,10 @@ LineSettings setting(int32_t baud, const char *framing) {
     return line;
 }
 
-// The one way these tests wait for a child: until its output holds text.
+// The one way these tests wait for a child: until a line of its output holds text.
 bool wait_for_output(const Process &process, const std::string &text, int timeout_ms) {
-    const long deadline = plc_test::now_ms() + timeout_ms;
-    while (process.out().find(text) == std::string::npos) {
-        if (!process.running() || plc_test::now_ms() >= deadline)
-            return process.out().find(text) != std::string::npos;
-        plc_test::sleep_ms(5);
-    }
-    return true;
+    return bool(plc_test::wait_for_line(process, plc_test::literal(text),
+                                        plc_test::deadline_in(timeout_ms)));
 }
 
 // A pty's settings as the tests compare them before and after a scan.
@@ -507,7 +502,7 @@ TEST(LineScan, FindsTheRateOfModbusSimOnAPtyOfItsOwn) {
     plc_test::TempDir dir;
     const std::string link = dir.file("com1");
     Process sim({plc_test::kModbusSimTool, "--pty", link, "--baud", "4800", "--stop-bits", "2"});
-    ASSERT_TRUE(wait_for_output(sim, "ready\n", 10000)) << sim.err();
+    ASSERT_TRUE(wait_for_output(sim, "ready", 10000)) << sim.err();
 
     CommandResult r = plc_test::run_command(
         {kLineScan, "--device", link, "--rates", "19200,9600,4800", "--json"}, 30000);
