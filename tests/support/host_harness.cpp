@@ -33,16 +33,6 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms) {
-    const long deadline = now_ms() + timeout_ms;
-    while (!done()) {
-        if (now_ms() >= deadline)
-            return false;
-        sleep_ms(5);
-    }
-    return true;
-}
-
 RuntimeDir::RuntimeDir(const char *path) : active_(path != nullptr) {
     if (!active_)
         return;

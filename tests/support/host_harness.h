@@ -20,10 +20,6 @@ extern const std::string kModbusSimTool;
 
 size_t count_of(const std::string &text, const std::string &needle);
 
-// Waits until done() holds, checking every few milliseconds; false when
-// timeout_ms passes first. Every wait of the host suites goes through it.
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
-
 // Sets XDG_RUNTIME_DIR for the children started meanwhile (nullptr: leaves
 // it alone) and restores it afterwards.
 class RuntimeDir {

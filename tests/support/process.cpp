@@ -121,6 +121,16 @@ void Process::collect(int out_fd, int err_fd) {
     output_complete_ = true;
 }
 
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+    const long deadline = now_ms() + timeout_ms;
+    while (!done()) {
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(5);
+    }
+    return true;
+}
+
 FoundLine wait_for_line(const Process &process, const std::string &pattern, long deadline,
                         size_t from, Stream stream) {
     const std::regex wanted(pattern);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,11 @@ struct FoundLine {
     size_t end = 0;
     explicit operator bool() const { return found; }
 };
+
+// Waits until done() holds, checking every few milliseconds; false when
+// timeout_ms passes first. What is no line of a child's output (a value
+// read back, a file's content) is waited for through it.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
 // A deadline for wait_for_line, ms from now on the now_ms() scale.
 inline long deadline_in(long ms) { return now_ms() + ms; }
