@@ -186,7 +186,15 @@ class HostRun {
             args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" " + shell_redirect, "sh"});
         process_ = std::make_unique<Process>(args);
     }
-    ~HostRun() { remove_objects_left_by(process_->pid()); }
+    ~HostRun() {
+        if (process_->running()) {
+            process_->signal(SIGTERM);
+            if (!process_->wait(5000))
+                process_->signal(SIGKILL);
+            process_->wait(5000);
+        }
+        remove_objects_left_by(process_->pid());
+    }
     std::string file(const std::string &name) const { return dir_.file(name); }
     // Waits for the end: true when it came.
     bool finished() { return process_->wait(20000); }

@@ -133,6 +133,11 @@ void expect_ids_gone(const HostIds &ids) {
 
 std::vector<std::string> remove_objects_left_by(pid_t pid) {
     std::vector<std::string> found;
+    // A process still there under this pid, once a moment has passed, is
+    // another's: pids come round again soon on a busy machine, and what its
+    // process made is not this test's to remove.
+    if (!wait_until([pid] { return process_ended(pid); }, 2000))
+        return found;
     std::ifstream shm("/proc/sysvipc/shm");
     std::string line;
     std::getline(shm, line);  // header

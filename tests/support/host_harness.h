@@ -61,7 +61,8 @@ void expect_ids_gone(const HostIds &ids);
 
 // Finds every System V area that pid created, and every semaphore set whose
 // semaphore 0 pid was the last to set or operate on, and removes them so that
-// a failing test leaves nothing behind. Returns what it found.
+// a failing test leaves nothing behind. Returns what it found: nothing when
+// a live process holds the pid by then, which is not the one that ended.
 std::vector<std::string> remove_objects_left_by(pid_t pid);
 extern const std::vector<std::string> kNothing;
 
