@@ -419,10 +419,13 @@ TEST(ModbusSimVerbose, PrintsRequestReplyAndNoiseWithTimesAndTheFault) {
         ASSERT_EQ(tcsetattr(far.slave(), TCSANOW, &tio), 0);
         const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
         ASSERT_EQ(write(far.slave(), request, sizeof request), 8);
-        const std::string last = std::string(fault) == "noise"     ? "noise 00 FF 55 AA 01 03"
-                                 : std::string(fault) == "silence" ? "no reply (fault=silence)"
-                                                                   : "fault=bad-crc";
-        wait_for_line(far.sim(), plc_test::literal(last) + "$", plc_test::deadline_in(5000));
+        // The simulator's last line on this request (the request's own line
+        // names the fault too).
+        const std::string last = std::string(fault) == "noise" ? R"(noise 00 FF 55 AA 01 03$)"
+                                 : std::string(fault) == "silence"
+                                     ? R"(no reply \(fault=silence\)$)"
+                                     : R"( reply .* fault=bad-crc$)";
+        wait_for_line(far.sim(), last, plc_test::deadline_in(5000));
         const std::vector<std::string> lines = lines_of(far.sim().out());
         EXPECT_TRUE(any_line_matches(
             lines,
