@@ -219,11 +219,11 @@ TEST(ScenarioFile, IsCheckedLineByLine) {
 TEST(ScenarioRun, TheDriverStoresWhatEachStepServes) {
     const char *text =
         "at 0 s: set HR0 100 HR1 200\n"
-        "at 1.2 s: fault bad-crc\n"
-        "at 2.4 s: fault none\n"
-        "at 2.4 s: set HR0 300 HR1 400\n"
-        "at 3.6 s: silence for 1.2 s\n"
-        "at 6.0 s: framing 9600 8E1\n";
+        "at 2 s: fault bad-crc\n"
+        "at 4 s: fault none\n"
+        "at 4 s: set HR0 300 HR1 400\n"
+        "at 6 s: silence for 2 s\n"
+        "at 10 s: framing 9600 8E1\n";
     struct Expect {
         const char *line;  // the trace line to wait for
         bool stored;       // whether a cycle within the step stores
@@ -231,11 +231,11 @@ TEST(ScenarioRun, TheDriverStoresWhatEachStepServes) {
     };
     const Expect expected[] = {
         {"scenario: step 1 at 0.0 s: set HR0 100 HR1 200", true, 100, 200},
-        {"scenario: step 2 at 1.2 s: bad-crc", false, 0, 0},
-        {"scenario: step 4 at 2.4 s: set HR0 300 HR1 400", true, 300, 400},
-        {"scenario: step 5 at 3.6 s: silence for 1.2 s", false, 0, 0},
-        {"scenario: step 5 ends at 4.8 s", true, 300, 400},
-        {"scenario: step 6 at 6.0 s: framing 9600 8E1", false, 0, 0},
+        {"scenario: step 2 at 2.0 s: bad-crc", false, 0, 0},
+        {"scenario: step 4 at 4.0 s: set HR0 300 HR1 400", true, 300, 400},
+        {"scenario: step 5 at 6.0 s: silence for 2.0 s", false, 0, 0},
+        {"scenario: step 5 ends at 8.0 s", true, 300, 400},
+        {"scenario: step 6 at 10.0 s: framing 9600 8E1", false, 0, 0},
     };
     // Cycles within a step that store nothing, enough to say it serves nothing.
     constexpr int kSilentCycles = 3;
