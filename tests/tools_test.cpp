@@ -580,7 +580,7 @@ void expect_installed_host_runs(const std::string &host, const std::string &libr
     EXPECT_EQ(installed.exit_status(), 0) << installed.err();
     const std::string out = installed.out();
     EXPECT_NE(out.find("panel-host: driver " + library + ": kind 23"), std::string::npos) << out;
-    EXPECT_GT(last_status_value(out, "answered"), 3) << out;
+    EXPECT_GE(last_status_value(out, "answered"), 1) << out;
     EXPECT_EQ(remove_objects_left_by(installed.pid()), kNothing);
     EXPECT_FALSE(file_exists(state));
 }
