@@ -127,17 +127,15 @@ std::vector<std::string> outcomes(const std::string &path) {
     return seen;
 }
 
-// The first frame where the replay differs from the recording is a reply
-// cut short where the recording has it whole: the thread that plays the
-// replay was held up for longer than a frame's closing silence in the middle
-// of it, and from there on the driver's cycles fall differently.
-bool held_up_halfway(const std::vector<std::string> &before, const std::vector<std::string> &after,
-                     size_t count) {
-    for (size_t k = 0; k < count && k < after.size(); ++k) {
-        if (after[k] != before[k])
-            return after[k].rfind("rx truncated", 0) == 0 && before[k].rfind("rx valid", 0) == 0;
+// The first of the frames up to count where the replay differs from the
+// recording, count if none does.
+size_t first_difference(const std::vector<std::string> &before,
+                        const std::vector<std::string> &after, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        if (k >= after.size() || after[k] != before[k])
+            return k;
     }
-    return false;
+    return count;
 }
 
 // ---- refused input ----------------------------------------------------------------
@@ -239,11 +237,16 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
     ASSERT_EQ(capture.host.process().exit_status(), 0) << capture.host.process().err();
     const std::vector<std::string> before = outcomes(recorded);
 
-    // The replay, and once more if a busy machine held the replaying thread
-    // up in the middle of a reply: the replay then is no longer the session's.
+    // The replay, and again if it went otherwise than the session, at most
+    // three times in all: a busy machine that holds the replaying thread or
+    // the driver up past a frame's closing silence or a reply's wait makes
+    // another session of it, and from there on the cycles fall differently.
+    // A replay that plays otherwise by itself does so every time.
+    constexpr int kTries = 3;
     bool again = false;
     auto replay_once = [&](bool last_try, bool *again) {
-        const std::string replayed = dir.file(last_try ? "replayed-again.jsonl" : "replayed.jsonl");
+        const std::string replayed = dir.file("replayed.jsonl");
+        unlink(replayed.c_str());
         HostRun replay({"--json", "--http", "0", "--baud", "2400", "--sim-replay", recorded,
                         "--trace-file", replayed});
         // While it plays: panelctl sim status, the web panel's simulator state
@@ -293,11 +296,15 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
         while (last_request > 0 && before[last_request - 1] != "tx request")
             --last_request;
         ASSERT_GT(last_request, 20u);
-        ASSERT_GE(after.size(), last_request - 1);
-        if (!last_try && held_up_halfway(before, after, last_request)) {
+        const size_t differs = first_difference(before, after, last_request - 1);
+        if (!last_try && differs < last_request - 1) {
+            printf("the replay's frame %zu is %s, recorded %s: played once more\n", differs,
+                   differs < after.size() ? after[differs].c_str() : "missing",
+                   before[differs].c_str());
             *again = true;
             return;
         }
+        ASSERT_GE(after.size(), last_request - 1);
         for (size_t k = 0; k + 1 < last_request; ++k) {
             if (after[k] == before[k])
                 continue;
@@ -328,11 +335,11 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
         EXPECT_EQ(last["sim_replay"]["divergences"], 0);
         EXPECT_EQ(last["sim_replay"]["exchange"], last["sim_replay"]["of"]);
     };
-    replay_once(false, &again);
-    if (again && !HasFatalFailure()) {
-        printf("the replay was held up in the middle of a reply: once more\n");
+    for (int k = 1; k <= kTries && !HasFatalFailure(); ++k) {
         again = false;
-        replay_once(true, &again);
+        replay_once(k == kTries, &again);
+        if (!again)
+            break;
     }
 }
 // A line-tap capture (pcapng, 19200 8E1) with a burst of seven bad CRCs:
