@@ -231,26 +231,41 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
                "at 2.5 s: fault noise every 2nd for 6 requests\n"
                "at 3.5 s: fault bad-crc every 5th\n");
     const std::string recorded = dir.file("recorded.jsonl");
-    HostRun capture({"--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
-                     dir.file("faults.scenario"), "--trace-file", recorded});
-    ASSERT_TRUE(capture.finish());
-    ASSERT_EQ(capture.host.process().exit_status(), 0) << capture.host.process().err();
-    const std::vector<std::string> before = outcomes(recorded);
-
-    // The replay, and again if it went otherwise than the session, at most
-    // three times in all: a busy machine that holds the replaying thread or
-    // the driver up past a frame's closing silence or a reply's wait makes
-    // another session of it, and from there on the cycles fall differently.
-    // A replay that plays otherwise by itself does so every time.
+    // A busy machine that holds the simulator's thread or the driver up past
+    // a frame's closing silence or a reply's wait makes another session, and
+    // from there on the cycles fall differently. So the session is recorded
+    // again while it lacks one of its faults, and the replay is played again
+    // while it goes otherwise than the session, three times each at most:
+    // a replay that plays otherwise by itself does so every time.
     constexpr int kTries = 3;
+    std::unique_ptr<HostRun> capture;
+    std::vector<std::string> before;
+    const auto has = [&](const char *kind) {
+        return std::find(before.begin(), before.end(), kind) != before.end();
+    };
+    const auto has_its_faults = [&] {
+        return has("rx bad_crc") && has("rx valid late") && has("rx noise") && has("rx timeout");
+    };
+    for (int k = 0; k < kTries && (k == 0 || !has_its_faults()); ++k) {
+        unlink(recorded.c_str());
+        capture.reset();
+        capture = std::make_unique<HostRun>(std::vector<std::string>{
+            "--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
+            dir.file("faults.scenario"), "--trace-file", recorded});
+        ASSERT_TRUE(capture->finish());
+        ASSERT_EQ(capture->host.process().exit_status(), 0) << capture->host.process().err();
+        before = outcomes(recorded);
+    }
+    ASSERT_TRUE(has_its_faults()) << "the session had its faults";
+
+    // While it plays: panelctl sim status, the web panel's simulator state
+    // and the status lines say where; a fault cannot be laid over it.
     bool again = false;
     auto replay_once = [&](bool last_try, bool *again) {
         const std::string replayed = dir.file("replayed.jsonl");
         unlink(replayed.c_str());
         HostRun replay({"--json", "--http", "0", "--baud", "2400", "--sim-replay", recorded,
                         "--trace-file", replayed});
-        // While it plays: panelctl sim status, the web panel's simulator state
-        // and the status lines say where; a fault cannot be laid over it.
         ASSERT_TRUE(replay.host.wait_ready()) << replay.host.process().err();
         const CommandResult status = panelctl(replay.host.state_file(), {"sim", "status"});
         EXPECT_EQ(status.status, 0) << status.err;
@@ -284,12 +299,6 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
         EXPECT_NE(host.err().find("panel-host: replay over, ending"), std::string::npos);
 
         const std::vector<std::string> after = outcomes(replayed);
-        const auto has = [&](const char *kind) {
-            return std::find(before.begin(), before.end(), kind) != before.end();
-        };
-        ASSERT_TRUE(has("rx bad_crc") && has("rx valid late") && has("rx noise") &&
-                    has("rx timeout"))
-            << "the session had its faults";
         // The capture ends inside an exchange, and so may the replay: up to the
         // last request of the recording, the frames are the same.
         size_t last_request = before.size();
@@ -315,7 +324,7 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
             break;
         }
 
-        const std::vector<json> sums_before = objects_of(capture.host.process().out(), "summary");
+        const std::vector<json> sums_before = objects_of(capture->host.process().out(), "summary");
         const std::vector<json> sums_after = objects_of(host.out(), "summary");
         ASSERT_EQ(sums_before.size(), 1u);
         ASSERT_EQ(sums_after.size(), 1u);
