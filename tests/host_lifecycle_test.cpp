@@ -805,16 +805,48 @@ std::vector<std::string> as_nobody(std::vector<std::string> args) {
     return args;
 }
 
+// panel-host and the driver beside it, copied into a directory that every
+// user may enter: a checkout under a private directory (root's home, a
+// parent of mode 0700) is out of nobody's reach, and a host run as nobody
+// from there would stop at loading itself, not at what the test checks.
+// Removed with everything in it.
+class HostForNobody {
+  public:
+    HostForNobody() {
+        chmod(dir_.path(), 0755);
+        const std::string built = kPanelHost.substr(0, kPanelHost.rfind('/') + 1);
+        copy(kPanelHost, path_);
+        copy(built + "libplc_driver.so", dir_.file("libplc_driver.so"));
+    }
+    // The copy of panel-host, finding the copy of the driver beside it.
+    const std::string &path() const { return path_; }
+
+  private:
+    static void copy(const std::string &from, const std::string &to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        EXPECT_TRUE(in && out) << "cannot copy " << from << " to " << to;
+        chmod(to.c_str(), 0755);
+    }
+
+    TempDir dir_;
+    const std::string path_ = dir_.file("panel-host");
+};
+
 TEST(PanelHostDevice, DeviceWithoutPermissionNamesTheGroup) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run panel-host as another user (nobody)";
     PtyPair pty;
     ASSERT_EQ(fchmod(pty.slave(), 0600), 0);
     ASSERT_EQ(fchown(pty.slave(), 0, 0), 0);
+    const HostForNobody host;
     TempDir dir;
+    ASSERT_EQ(chown(dir.path(), 65534, 65534), 0);
     for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--trace"}}) {
         SCOPED_TRACE(extra.empty() ? "plain" : extra[0]);
-        std::vector<std::string> args = {kPanelHost, "--state-file", dir.file("state"), "--device",
+        std::vector<std::string> args = {host.path(), "--state-file", dir.file("state"), "--device",
                                          pty.slave_path()};
         args.insert(args.end(), extra.begin(), extra.end());
         expect_explained(run_command(merged(as_nobody(args))), pty.slave_path(),
@@ -828,7 +860,7 @@ class HostAsNobody {
   public:
     HostAsNobody(const std::string &state, const std::string &device)
         : state_(state),
-          process_(as_nobody({kPanelHost, "--state-file", state, "--device", device})) {}
+          process_(as_nobody({host_.path(), "--state-file", state, "--device", device})) {}
     ~HostAsNobody() {
         process_.signal(SIGKILL);
         process_.wait(5000);
@@ -850,6 +882,7 @@ class HostAsNobody {
     const std::vector<pid_t> &driver() const { return driver_; }
 
   private:
+    HostForNobody host_;
     std::string state_;
     Process process_;
     std::vector<pid_t> driver_;
@@ -869,8 +902,9 @@ TEST(PanelHostDevice, AsAUserTheNextHostTakesAPtyAKilledHostHad) {
     HostAsNobody first(state, pty.slave_path());
     ASSERT_TRUE(first.wait_ready()) << first.process().err();
     // Beside it: the one line naming the holder.
+    const HostForNobody host;
     CommandResult beside = run_command(
-        as_nobody({kPanelHost, "--state-file", dir.file("beside"), "--device", pty.slave_path()}));
+        as_nobody({host.path(), "--state-file", dir.file("beside"), "--device", pty.slave_path()}));
     EXPECT_EQ(beside.status, 1);
     EXPECT_EQ(beside.err, "panel-host: " + pty.slave_path() + " is in use by panel-host (pid " +
                               std::to_string(first.process().pid()) +

@@ -2,87 +2,41 @@
 // set differently on each side fails as on the wire, panelctl changes the
 // slave while it runs, and a scenario's progress shows in the output.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdio.h>
-
-#include <memory>
 
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "test_support.h"
+#include "host_harness.h"
 
 namespace plc_test {
 namespace {
 
-const std::string kPanelHost = PANEL_HOST_PATH;
-const std::string kPanelctl = PANELCTL_PATH;
-
-// A host in simulate mode on a state file of its own, ended by SIGTERM.
-class SimulatingHost {
-  public:
-    explicit SimulatingHost(std::vector<std::string> options) : state_(dir_.file("state")) {
-        std::vector<std::string> args = {kPanelHost, "--state-file", state_};
-        args.insert(args.end(), options.begin(), options.end());
-        host_ = std::make_unique<Process>(args);
-    }
-    ~SimulatingHost() {
-        host_->signal(SIGTERM);
-        host_->wait(10000);
-    }
-    // Waits for text in the host's output; false when it ends or 10 s pass.
-    bool wait_for(const std::string &text, size_t from = 0) {
-        long deadline = now_ms() + 10000;
-        while (host_->out().find(text, from) == std::string::npos) {
-            if (now_ms() >= deadline || !host_->running())
-                return false;
-            sleep_ms(10);
-        }
-        return true;
-    }
-    // The last status line, once one more than `seen` has come.
-    std::string next_status() {
-        size_t from = host_->out().size();
-        if (!wait_for("\nstatus: ", from) ||
-            !wait_for("\n", host_->out().find("\nstatus: ", from) + 1))
-            return "";
-        std::string out = host_->out();
-        size_t at = out.find("\nstatus: ", from) + 1;
-        return out.substr(at, out.find('\n', at) - at);
-    }
-    CommandResult panelctl(const std::vector<std::string> &args) {
-        std::vector<std::string> command = {kPanelctl, "--state-file", state_};
-        command.insert(command.end(), args.begin(), args.end());
-        return run_command(command);
-    }
-    std::string out() const { return host_->out(); }
-
-  private:
-    TempDir dir_;
-    std::string state_;
-    std::unique_ptr<Process> host_;
-};
+// Waits for a line of the host's output (a regex), for 10 s at most.
+bool saw(const RunningHost &host, const std::string &line) {
+    return bool(host.wait_for_line(line, deadline_in(10000)));
+}
 
 // The master at 19200 bit/s, the slave at 9600: the slave reads the request
 // as other bytes, so nothing is answered, and the trace shows what it read;
 // with the same rate it works.
 TEST(HostSimulation, AFramingMismatchFailsAsOnTheWire) {
     {
-        SimulatingHost host(
+        RunningHost host(
             {"--baud", "19200", "--sim-baud", "9600", "--sim-registers", "7,8", "--trace"});
-        ASSERT_TRUE(host.wait_for("simulated slave paced, line 9600 bit/s 8N1")) << host.out();
-        EXPECT_TRUE(host.wait_for(" sim garbled request: 8 bytes at 19200 8N1 came as "))
-            << host.out();
+        ASSERT_TRUE(saw(host, "simulated slave paced, line 9600 bit/s 8N1"))
+            << host.process().out();
+        EXPECT_TRUE(saw(host, " sim garbled request: 8 bytes at 19200 8N1 came as "))
+            << host.process().out();
         host.next_status();
         std::string status = host.next_status();
         EXPECT_NE(status.find("LW0=0 LW1=0"), std::string::npos) << status;
         EXPECT_NE(status.find("answered=0"), std::string::npos) << status;
     }
     {
-        SimulatingHost host(
-            {"--baud", "19200", "--sim-pattern", "fixed", "--sim-registers", "7,8"});
-        ASSERT_TRUE(host.wait_for("simulated slave paced, line 19200 bit/s 8N1")) << host.out();
+        RunningHost host({"--baud", "19200", "--sim-pattern", "fixed", "--sim-registers", "7,8"});
+        ASSERT_TRUE(saw(host, "simulated slave paced, line 19200 bit/s 8N1"))
+            << host.process().out();
         host.next_status();
         std::string status = host.next_status();
         EXPECT_NE(status.find("LW0=7 LW1=8"), std::string::npos) << status;
@@ -90,8 +44,9 @@ TEST(HostSimulation, AFramingMismatchFailsAsOnTheWire) {
 }
 
 TEST(HostSimulation, PanelctlSwitchesAFaultOnAndOffAndSetsRegisters) {
-    SimulatingHost host({"--sim-pattern", "fixed", "--sim-registers", "7,8"});
-    ASSERT_TRUE(host.wait_for("control socket ")) << host.out();
+    RunningHost host({"--sim-pattern", "fixed", "--sim-registers", "7,8"});
+    // The control socket is up, and panelctl finds it through the whole state file.
+    ASSERT_TRUE(host.wait_ready("control socket ")) << host.process().out();
     CommandResult r = host.panelctl({"sim", "set", "HR0", "1234"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ok: set HR0 1234\n");
@@ -143,16 +98,16 @@ TEST(HostSimulation, AScenarioShowsItsProgress) {
     ASSERT_NE(f, nullptr);
     fputs("at 0 s: set HR0 100 HR1 200\nat 1.5 s: fault bad-crc for 1 s\n", f);
     fclose(f);
-    SimulatingHost host({"--sim-pattern", "fixed", "--sim-scenario", file});
-    ASSERT_TRUE(host.wait_for("panel-host: scenario: step 1 at 0.0 s: set HR0 100 HR1 200\n"))
-        << host.out();
+    RunningHost host({"--sim-pattern", "fixed", "--sim-scenario", file});
+    ASSERT_TRUE(saw(host, "^panel-host: scenario: step 1 at 0\\.0 s: set HR0 100 HR1 200$"))
+        << host.process().out();
     EXPECT_NE(
         host.next_status().find("scenario: step 1/2: set HR0 100 HR1 200; next: step 2 at 1.5 s"),
         std::string::npos)
-        << host.out();
-    EXPECT_TRUE(host.wait_for("panel-host: scenario: step 2 at 1.5 s: bad-crc for 1.0 s\n"));
-    EXPECT_TRUE(host.wait_for("panel-host: scenario: step 2 ends at 2.5 s\n"));
-    EXPECT_TRUE(host.wait_for("panel-host: scenario: done\n"));
+        << host.process().out();
+    EXPECT_TRUE(saw(host, "^panel-host: scenario: step 2 at 1\\.5 s: bad-crc for 1\\.0 s$"));
+    EXPECT_TRUE(saw(host, "^panel-host: scenario: step 2 ends at 2\\.5 s$"));
+    EXPECT_TRUE(saw(host, "^panel-host: scenario: done$"));
     EXPECT_NE(host.next_status().find("LW0=100 LW1=200"), std::string::npos);
 
     // A bad file is refused before anything starts.

@@ -45,9 +45,12 @@ using plc_test::Process;
 using plc_test::sleep_ms;
 using plc_test::TempDir;
 
+using plc_test::for_duration;
 using plc_test::kPanelctl;
 using plc_test::kPanelHost;
 using plc_test::remove_objects_left_by;
+using plc_test::RunningHost;
+using plc_test::SimulatorOnPty;
 const std::string &kModbusSim = plc_test::kModbusSimTool;
 
 // Every wait of these tests: until done() holds, at most timeout_ms, asking
@@ -94,6 +97,79 @@ bool any_line_matches(const std::vector<std::string> &lines, const std::string &
     return false;
 }
 
+// A reply the slave sent in pieces, as the trace shows it: the first piece
+// and the "part N of the reply" lines after it. A busy machine may read the
+// pieces in more or fewer parts than were sent; what they make and how they
+// are decoded does not change.
+struct PiecedReply {
+    std::vector<std::string> bytes;  // of all its parts, in order
+    std::vector<std::string> texts;  // what each part said
+};
+
+std::vector<PiecedReply> pieced_replies(const std::vector<std::string> &frames) {
+    static const std::regex rx(R"(^ *\d+\.\d rx ((?: ?[0-9A-F]{2})+)  (.*)$)");
+    std::vector<PiecedReply> replies;
+    bool open = false;
+    for (const std::string &frame : frames) {
+        std::smatch m;
+        if (!std::regex_match(frame, m, rx)) {
+            open = false;
+            continue;
+        }
+        const std::string text = m[2];
+        const bool part = text.rfind("part ", 0) == 0;
+        if (!part)
+            replies.emplace_back();
+        else if (!open)
+            continue;  // the rest of a reply whose start came before the trace
+        open = true;
+        std::istringstream bytes(m[1].str());
+        for (std::string byte; bytes >> byte;)
+            replies.back().bytes.push_back(byte);
+        replies.back().texts.push_back(text);
+    }
+    // Only those that came in more than one part.
+    replies.erase(std::remove_if(replies.begin(), replies.end(),
+                                 [](const PiecedReply &r) { return r.texts.size() < 2; }),
+                  replies.end());
+    return replies;
+}
+
+// Some reply came in parts that together are the whole 9-byte answer,
+// decoded once, by its last part; and no reply in parts is decoded twice.
+void expect_replies_whole_from_their_pieces(const std::vector<std::string> &frames,
+                                            const std::string &out) {
+    static const std::regex decoded(R"(reply \d+ \d+(;|$))");
+    static const std::regex last(R"(^part \d+ of the reply: reply \d+ \d+(;|$))");
+    bool whole = false;
+    const std::vector<PiecedReply> replies = pieced_replies(frames);
+    for (const PiecedReply &r : replies) {
+        size_t decodes = 0;
+        for (const std::string &text : r.texts)
+            decodes += std::regex_search(text, decoded);
+        EXPECT_LE(decodes, 1u) << out;
+        whole |= r.bytes.size() == 9 && r.bytes[0] == "01" && r.bytes[1] == "03" &&
+                 r.bytes[2] == "04" && decodes == 1 && std::regex_search(r.texts.back(), last);
+    }
+    EXPECT_TRUE(whole) << replies.size() << " replies in parts\n" << out;
+}
+
+// Every reply the trace calls late came after the time-out it states, by
+// however much a busy machine added; returns how many there were.
+size_t expect_late_after_the_time_out(const std::vector<std::string> &frames,
+                                      const std::string &out) {
+    static const std::regex late(R"(late: (\d+\.\d) ms after the request, time-out (\d+\.\d) ms)");
+    size_t n = 0;
+    for (const std::string &frame : frames) {
+        std::smatch m;
+        if (!std::regex_search(frame, m, late))
+            continue;
+        ++n;
+        EXPECT_GT(std::stod(m[1]), std::stod(m[2])) << frame << "\n" << out;
+    }
+    return n;
+}
+
 // "N <label>" from the summary line "--- COM1: 7 requests, ..."; -1 if absent.
 long summary_count(const std::string &out, const std::string &label) {
     size_t at = out.rfind("--- COM1: ");
@@ -105,60 +181,6 @@ long summary_count(const std::string &out, const std::string &label) {
         return 0;  // rare outcomes are left out of the summary when none happened
     return std::stol(m[1]);
 }
-
-// panel-host for a fixed --duration with a state file of its own; stopped
-// by its pid and cleaned up after, whatever way the test ends. An argument
-// "@name" stands for the file name in the host's private directory.
-class Host {
-  public:
-    Host(std::vector<std::string> extra, double duration_s) {
-        // These runs show faulty lines: none is to fail the command.
-        std::vector<std::string> args = {kPanelHost,
-                                         "--state-file",
-                                         dir_.file("state"),
-                                         "--duration",
-                                         std::to_string(duration_s),
-                                         "--fail-on-loss",
-                                         "100"};
-        for (const std::string &arg : extra)
-            args.push_back(arg.rfind('@', 0) == 0 ? dir_.file(arg.substr(1)) : arg);
-        process_ = std::make_unique<Process>(args);
-    }
-    ~Host() {
-        if (process_->running()) {
-            process_->signal(SIGTERM);
-            if (!process_->wait(5000))
-                process_->signal(SIGKILL);
-            process_->wait(5000);
-        }
-        remove_objects_left_by(process_->pid());
-    }
-    // Waits for the end; true when it ended with status 0.
-    bool finished_cleanly() {
-        EXPECT_TRUE(process_->wait(30000)) << "panel-host did not end";
-        EXPECT_EQ(process_->exit_status(), 0) << process_->err();
-        // By the identifiers it named (on standard error with --json): a pid
-        // may have been another's before.
-        plc_test::expect_ids_gone(
-            plc_test::ids_from_output(process_->out() + process_->err(), process_->pid()));
-        return process_->exit_status() == 0;
-    }
-    Process &process() { return *process_; }
-    std::string file(const std::string &name) const { return dir_.file(name); }
-    // Waits until the host has named its semaphore set in its state file.
-    bool wait_ready() {
-        return wait_until(
-                   [this] {
-                       return !process_->running() || plc_test::read_ids(file("state")).complete();
-                   },
-                   10000) &&
-               process_->running();
-    }
-
-  private:
-    TempDir dir_;
-    std::unique_ptr<Process> process_;
-};
 
 // ---- simulate mode: each fault of the simulator, classified and counted ------
 
@@ -177,12 +199,12 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
         {"none", reply + R"(reply \d+ \d+; turnaround \d+\.\d ms$)", "valid replies", nullptr},
         {"silence", R"(rx --  no reply within 113\.0 ms$)", "time-outs", nullptr},
         // A reply 150 ms late, or later, which then may fall into the next
-        // cycle's wait and be taken there.
+        // cycle's wait and be taken there: past the time-out, however far.
         {"delay",
-         reply + R"(reply \d+ \d+; late: (1[5-9]\d|[2-9]\d\d)\.\d ms after the request, )"
-                 R"(time-out 113\.0 ms$)",
+         reply + R"(reply \d+ \d+; late: \d+\.\d ms after the request, time-out 113\.0 ms$)",
          "time-outs", "late", "stale"},
-        {"pieces", R"(rx ( ?[0-9A-F]{2}){3}  part 3 of the reply: reply \d+ \d+$)", "valid replies",
+        // However many reads the pieces took: see expect_replies_whole_from_their_pieces.
+        {"pieces", R"(rx( [0-9A-F]{2})+  part \d+ of the reply: reply \d+ \d+$)", "valid replies",
          nullptr},
         {"bad-crc", reply + R"(bad CRC [0-9A-F]{2} [0-9A-F]{2}, computed [0-9A-F]{2} [0-9A-F]{2};)",
          "bad CRC", nullptr},
@@ -197,10 +219,10 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
     // All at once: each host times its own line. Unpaced, each reply is one
     // write, so that a busy machine cannot spread it over the wait by
     // waking the slave late for each of its bytes.
-    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::unique_ptr<RunningHost>> hosts;
     for (const Case &c : cases)
-        hosts.push_back(std::make_unique<Host>(
-            std::vector<std::string>{"--trace", "--sim-pace", "off", "--sim-fault", c.fault}, 3));
+        hosts.push_back(std::make_unique<RunningHost>(
+            for_duration(3, {"--trace", "--sim-pace", "off", "--sim-fault", c.fault})));
     for (size_t k = 0; k < hosts.size(); ++k) {
         const Case &c = cases[k];
         SCOPED_TRACE(c.fault);
@@ -212,6 +234,9 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
                                              R"(read holding registers 0\.\.1 of slave 1$)"))
             << out;
         EXPECT_TRUE(any_line_matches(frames, c.line)) << out;
+        if (std::string(c.fault) == "pieces")
+            expect_replies_whole_from_their_pieces(frames, out);
+        expect_late_after_the_time_out(frames, out);
         const long requests = summary_count(out, "requests");
         EXPECT_GE(requests, 5) << out;
         EXPECT_GT(2 * (summary_count(out, c.count) +
@@ -229,60 +254,6 @@ TEST(LineMonitorTrace, EachSimulatorFaultGivesItsTraceLineAndCount) {
 
 // ---- on a device: the relay, with modbus-sim at the far end of a pty pair ----
 
-// A pty pair standing in for a serial device: panel-host opens the slave end
-// by its path, modbus-sim serves the master end.
-class FarEnd {
-  public:
-    explicit FarEnd(std::vector<std::string> sim_args) {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-            return;
-        path_ = name;
-        fcntl(slave_, F_SETFD, FD_CLOEXEC);
-        std::vector<std::string> args = {kModbusSim, "--fd", std::to_string(master_)};
-        args.insert(args.end(), sim_args.begin(), sim_args.end());
-        sim_ = std::make_unique<Process>(args);
-        // Only modbus-sim keeps the master end.
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-    }
-    ~FarEnd() {
-        if (sim_) {
-            sim_->signal(SIGTERM);
-            if (!sim_->wait(5000))
-                sim_->signal(SIGKILL);
-        }
-        if (master_ >= 0)
-            close(master_);
-        if (slave_ >= 0)
-            close(slave_);
-    }
-    bool wait_ready() {
-        return sim_ &&
-               wait_until(
-                   [this] {
-                       return !sim_->running() || sim_->out().find("ready\n") != std::string::npos;
-                   },
-                   10000) &&
-               sim_->running();
-    }
-    const std::string &path() const { return path_; }
-    int slave() const { return slave_; }
-    Process &sim() { return *sim_; }
-    // Pulls the plug: the simulator and both ends go.
-    void hang_up() {
-        sim_->signal(SIGKILL);
-        sim_->wait(5000);
-        close(master_);
-        close(slave_);
-        master_ = slave_ = -1;
-    }
-
-  private:
-    int master_ = -1, slave_ = -1;
-    std::string path_;
-    std::unique_ptr<Process> sim_;
-};
-
 long last_status_lw0(const std::string &out) {
     long lw0 = -1;
     std::smatch m;
@@ -294,11 +265,10 @@ long last_status_lw0(const std::string &out) {
 }
 
 TEST(LineMonitorRelay, TracesBothDirectionsOfADeviceAndSetsItsLine) {
-    FarEnd far({"--pattern", "counting", "--registers", "5,1005"});
+    SimulatorOnPty far({"--pattern", "counting", "--registers", "5,1005"});
     ASSERT_TRUE(far.wait_ready());
-    Host host(
-        {"--device", far.path(), "--trace", "--lb0", "1", "--baud", "19200", "--stop-bits", "2"},
-        3);
+    RunningHost host(for_duration(3, {"--device", far.path(), "--trace", "--lb0", "1", "--baud",
+                                      "19200", "--stop-bits", "2"}));
     ASSERT_TRUE(host.finished_cleanly());
     const std::string out = host.process().out();
     const std::vector<std::string> frames = frame_lines(out);
@@ -350,11 +320,11 @@ TEST(LineMonitorRelay, OnAPseudoTerminalTheTraceGoesOnAndTimesFramesByArrival) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FarEnd far(c.sim);
+        SimulatorOnPty far(c.sim);
         ASSERT_TRUE(far.wait_ready());
         std::vector<std::string> args = {"--device", far.path(), "--trace", "--lb0", "1"};
         args.insert(args.end(), c.host.begin(), c.host.end());
-        Host host(args, 3);
+        RunningHost host(for_duration(3, args));
         ASSERT_TRUE(host.finished_cleanly());
         const std::string out = host.process().out();
         std::string err = c.err;
@@ -373,12 +343,11 @@ TEST(LineMonitorRelay, OnAPseudoTerminalTheTraceGoesOnAndTimesFramesByArrival) {
 }
 
 TEST(LineMonitorRelay, ADeviceThatHangsUpEndsInOneLineAndTheSummary) {
-    FarEnd far({});
+    SimulatorOnPty far({});
     ASSERT_TRUE(far.wait_ready());
-    Host host({"--device", far.path(), "--trace", "--lb0", "1"}, 20);
-    EXPECT_TRUE(wait_until(  // a reply taken in its own wait: a valid one
-        [&] { return host.process().out().find("reply 258 772; turnaround") != std::string::npos; },
-        10000));
+    RunningHost host(for_duration(20, {"--device", far.path(), "--trace", "--lb0", "1"}));
+    // A reply taken in its own wait: a valid one.
+    EXPECT_TRUE(host.wait_for_line("reply 258 772; turnaround", plc_test::deadline_in(10000)));
     far.hang_up();
     ASSERT_TRUE(host.process().wait(10000));
     EXPECT_EQ(host.process().exit_status(), 1);
@@ -393,29 +362,33 @@ TEST(LineMonitorRelay, ADeviceThatHangsUpEndsInOneLineAndTheSummary) {
 
 TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
     // 250 ms: past the driver's wait and into the next cycle's.
-    FarEnd far({"--pattern", "counting", "--registers", "7,1007", "--fault", "delay", "--delay-ms",
-                "250"});
+    SimulatorOnPty far({"--pattern", "counting", "--registers", "7,1007", "--fault", "delay",
+                        "--delay-ms", "250"});
     ASSERT_TRUE(far.wait_ready());
-    Host host({"--device", far.path(), "--trace", "--lb0", "1"}, 3);
+    RunningHost host(for_duration(3, {"--device", far.path(), "--trace", "--lb0", "1"}));
     ASSERT_TRUE(host.finished_cleanly());
     const std::string out = host.process().out();
     const std::vector<std::string> frames = frame_lines(out);
-    // Replies come 250 ms or more after their request, most in the next cycle's wait.
-    EXPECT_TRUE(any_line_matches(frames, R"(reply \d+ \d+; late: (2[5-9]\d|[3-9]\d\d)\.\d ms )"
+    // Replies come 250 ms or more after their request, most in the next
+    // cycle's wait: all past the time-out, however far a busy machine put them.
+    EXPECT_TRUE(any_line_matches(frames, R"(reply \d+ \d+; late: \d+\.\d ms )"
                                          R"(after the request, time-out 113\.0 ms; stale: )"
                                          R"(answers the previous request$)"))
         << out;
+    EXPECT_GE(expect_late_after_the_time_out(frames, out), 1u) << out;
     // Each on the request the slave worked on: between it and the reply
     // came the one request the slave dropped while busy, if any, never the
     // request it answered after (which kept the lateness growing).
     const std::regex late_reply(R"(^ *(\d+\.\d) rx .* reply (\d+) \d+; late: (\d+\.\d) ms )");
     const std::regex request(R"(^ *(\d+\.\d) tx )");
     std::set<long> late_values;
+    double max_late_ms = 0;
     std::smatch m;
     for (size_t k = 0; k < frames.size(); ++k) {
         if (!std::regex_search(frames[k], m, late_reply))
             continue;
         late_values.insert(std::stol(m[2]));
+        max_late_ms = std::max(max_late_ms, std::stod(m[3]));
         const double answered_ms = std::stod(m[1]) - std::stod(m[3]);
         int between = 0;
         for (size_t j = 0; j < k; ++j) {
@@ -425,6 +398,8 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
         }
         EXPECT_LE(between, 1) << frames[k] << "\n" << out;
     }
+    // The slave holds each reply 250 ms: the latest came at least that late.
+    EXPECT_GE(max_late_ms, 250) << out;
     // No reply of its own reached the driver: LW0 holds what a late one carried.
     EXPECT_EQ(late_values.count(last_status_lw0(out)), 1u) << out;
     EXPECT_EQ(summary_count(out, "valid replies"), 0) << out;
@@ -436,7 +411,7 @@ TEST(LineMonitorRelay, ALateReplyIsLateAndTheValueStoredFromItStale) {
 TEST(ModbusSimVerbose, PrintsRequestReplyAndNoiseWithTimesAndTheFault) {
     for (const char *fault : {"bad-crc", "noise", "silence"}) {
         SCOPED_TRACE(fault);
-        FarEnd far({"--verbose", "--fault", fault});
+        SimulatorOnPty far({"--verbose", "--fault", fault});
         ASSERT_TRUE(far.wait_ready());
         struct termios tio;
         ASSERT_EQ(tcgetattr(far.slave(), &tio), 0);
@@ -444,10 +419,13 @@ TEST(ModbusSimVerbose, PrintsRequestReplyAndNoiseWithTimesAndTheFault) {
         ASSERT_EQ(tcsetattr(far.slave(), TCSANOW, &tio), 0);
         const uint8_t request[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
         ASSERT_EQ(write(far.slave(), request, sizeof request), 8);
-        const std::string last = std::string(fault) == "noise"     ? "noise 00 FF 55 AA 01 03\n"
-                                 : std::string(fault) == "silence" ? "no reply (fault=silence)\n"
-                                                                   : "fault=bad-crc\n";
-        wait_until([&] { return far.sim().out().find(last) != std::string::npos; }, 5000);
+        // The simulator's last line on this request (the request's own line
+        // names the fault too).
+        const std::string last = std::string(fault) == "noise" ? R"(noise 00 FF 55 AA 01 03$)"
+                                 : std::string(fault) == "silence"
+                                     ? R"(no reply \(fault=silence\)$)"
+                                     : R"( reply .* fault=bad-crc$)";
+        wait_for_line(far.sim(), last, plc_test::deadline_in(5000));
         const std::vector<std::string> lines = lines_of(far.sim().out());
         EXPECT_TRUE(any_line_matches(
             lines,
@@ -695,12 +673,12 @@ TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
     std::ofstream(scenario) << "at 0 s: fault bad-crc every 3rd\n";
     const long started_unix_ms = static_cast<long>(time(nullptr)) * 1000;
     // Unpaced, so that a busy machine cannot spread a reply over the wait.
-    Host host({"--trace", "--sim-pace", "off", "--sim-scenario", scenario, "--pcap", "@line.pcapng",
-               "--trace-file", "@line.jsonl"},
-              2.5);
+    RunningHost host(for_duration(2.5, {"--trace", "--sim-pace", "off", "--sim-scenario", scenario,
+                                        "--pcap", "@line.pcapng", "--trace-file", "@line.jsonl"}));
     // The flight recorder on a sound slave writes nothing but the headers,
     // unless a busy machine made a fault of a reply now and then.
-    Host recorder({"--sim-pace", "off", "--pcap", "@clean.pcapng", "--on-fault", "5,2"}, 2.5);
+    RunningHost recorder(
+        for_duration(2.5, {"--sim-pace", "off", "--pcap", "@clean.pcapng", "--on-fault", "5,2"}));
     ASSERT_TRUE(host.finished_cleanly());
     ASSERT_TRUE(recorder.finished_cleanly());
 
@@ -784,7 +762,8 @@ TEST(LineMonitorCapture, TsharkAndTheReaderReadWhatTheHostCaptured) {
 }
 
 TEST(LineMonitorCapture, SigusrOneRotatesARunningHostsFilesAndTheHostGoesOn) {
-    Host host({"--sim-pace", "off", "--pcap", "@line.pcapng", "--trace-file", "@line.jsonl"}, 60);
+    RunningHost host(for_duration(
+        60, {"--sim-pace", "off", "--pcap", "@line.pcapng", "--trace-file", "@line.jsonl"}));
     ASSERT_TRUE(host.wait_ready()) << host.process().err();
     const std::string files[] = {host.file("line.pcapng"), host.file("line.jsonl")};
     for (const std::string &file : files)
@@ -835,15 +814,13 @@ TEST(LineMonitorJson, TraceFileLinesParseAndMatchTheTextTrace) {
     // Between them: requests, replies with turnaround and with lateness,
     // time-outs and noise.
     const char *faults[] = {"delay", "noise"};
-    std::vector<std::unique_ptr<Host>> hosts;
+    std::vector<std::unique_ptr<RunningHost>> hosts;
     for (const char *fault : faults)
-        hosts.push_back(
-            std::make_unique<Host>(std::vector<std::string>{"--trace", "--trace-file",
-                                                            "@trace.jsonl", "--sim-fault", fault},
-                                   2.5));
+        hosts.push_back(std::make_unique<RunningHost>(
+            for_duration(2.5, {"--trace", "--trace-file", "@trace.jsonl", "--sim-fault", fault})));
     for (size_t k = 0; k < hosts.size(); ++k) {
         SCOPED_TRACE(faults[k]);
-        Host &host = *hosts[k];
+        RunningHost &host = *hosts[k];
         if (!host.finished_cleanly())
             continue;
         std::ifstream in(host.file("trace.jsonl"));
@@ -894,7 +871,7 @@ TEST(LineMonitorJson, TraceFileLinesParseAndMatchTheTextTrace) {
 }
 
 TEST(LineMonitorJson, JsonConsoleCarriesFramesStatusAndSummaryOnly) {
-    Host host({"--json", "--trace", "--sim-fault", "delay"}, 3);
+    RunningHost host(for_duration(3, {"--json", "--trace", "--sim-fault", "delay"}));
     ASSERT_TRUE(host.finished_cleanly());
     const std::vector<nlohmann::json> objects = json_lines(host.process().out());
     ASSERT_GE(objects.size(), 3u) << host.process().out();
@@ -944,7 +921,7 @@ TEST(LineMonitorStart, ACaptureFileThatCannotBeWrittenIsOneLineBeforeAnythingExi
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        Host host(c.args, 1);
+        RunningHost host(for_duration(1, c.args));
         ASSERT_TRUE(host.process().wait(10000));
         EXPECT_EQ(host.process().exit_status(), 1);
         std::string message = c.message;
@@ -978,7 +955,7 @@ TEST(LineMonitorStart, ACaptureOptionOutOfRangeOrWithoutAFileIsARefusedCommandLi
         std::istringstream words(m[0]);
         for (std::string word; words >> word;)
             args.push_back(word);
-        Host host(args, 1);
+        RunningHost host(for_duration(1, args));
         ASSERT_TRUE(host.process().wait(10000));
         EXPECT_EQ(host.process().exit_status(), 2);
         const std::string err = host.process().err();

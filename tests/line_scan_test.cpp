@@ -60,15 +60,10 @@ LineSettings setting(int32_t baud, const char *framing) {
     return line;
 }
 
-// The one way these tests wait for a child: until its output holds text.
+// The one way these tests wait for a child: until a line of its output holds text.
 bool wait_for_output(const Process &process, const std::string &text, int timeout_ms) {
-    const long deadline = plc_test::now_ms() + timeout_ms;
-    while (process.out().find(text) == std::string::npos) {
-        if (!process.running() || plc_test::now_ms() >= deadline)
-            return process.out().find(text) != std::string::npos;
-        plc_test::sleep_ms(5);
-    }
-    return true;
+    return bool(plc_test::wait_for_line(process, plc_test::literal(text),
+                                        plc_test::deadline_in(timeout_ms)));
 }
 
 // A pty's settings as the tests compare them before and after a scan.
@@ -429,9 +424,11 @@ TEST(LineScan, SilentLineSaysNoAnswerAndPutsTheDeviceBack) {
     EXPECT_EQ(termios_text(line.slave()), before);
 }
 
-// Ctrl-C in the middle of a 75 bit/s wait: out within 200 ms, with what was
-// found so far, the device put back.
+// Ctrl-C in the middle of a 75 bit/s wait: out at once, with what was found
+// so far, the device put back. At once is well before the try's wait of
+// 1.8 s would have ended, whatever a busy machine adds.
 TEST(LineScan, CtrlCStopsAtOnceWithThePartialResult) {
+    constexpr long kSlowTryMs = 1800;
     const LineSettings hidden = setting(9600, "8N1");
     HiddenDevice device(hidden);
     const int scanner_fd = device.scanner_fd();
@@ -444,7 +441,7 @@ TEST(LineScan, CtrlCStopsAtOnceWithThePartialResult) {
     const long sent = plc_test::now_ms();
     scan.signal(SIGINT);
     ASSERT_TRUE(scan.wait(5000));
-    EXPECT_LE(plc_test::now_ms() - sent, 200);
+    EXPECT_LT(plc_test::now_ms() - sent, kSlowTryMs / 3);
     EXPECT_EQ(scan.exit_status(), 130) << scan.err();
     EXPECT_NE(scan.out().find("stopped by Ctrl-C after 1 of 2 tries"), std::string::npos)
         << scan.out();

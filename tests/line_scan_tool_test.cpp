@@ -24,17 +24,6 @@ CommandResult line_scan(std::vector<std::string> args, int timeout_ms = 10000) {
     return plc_test::run_command(plc_test::target_command(args), timeout_ms);
 }
 
-// The one way these tests wait for a child: until its output holds text.
-bool wait_for_output(const Process &process, const std::string &text, int timeout_ms) {
-    const long deadline = plc_test::now_ms() + timeout_ms;
-    while (process.out().find(text) == std::string::npos) {
-        if (!process.running() || plc_test::now_ms() >= deadline)
-            return process.out().find(text) != std::string::npos;
-        plc_test::sleep_ms(5);
-    }
-    return true;
-}
-
 TEST(LineScan, RefusesBadListsInOneLine) {
     PtyPair line;
     const std::vector<std::vector<std::string>> bad = {
@@ -67,7 +56,9 @@ TEST(LineScan, FindsTheRateOfModbusSimOnAPtyOfItsOwn) {
     plc_test::TempDir dir;
     const std::string link = dir.file("com1");
     Process sim({MODBUS_SIM_PATH, "--pty", link, "--baud", "4800", "--stop-bits", "2"});
-    ASSERT_TRUE(wait_for_output(sim, "ready\n", 10000)) << sim.err();
+    ASSERT_TRUE(
+        plc_test::wait_for_line(sim, plc_test::literal("ready"), plc_test::deadline_in(10000)))
+        << sim.err();
 
     CommandResult r = line_scan({"--device", link, "--rates", "19200,9600,4800", "--json"}, 30000);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -40,17 +40,8 @@ using plc_test::TempDir;
 constexpr int kWaitMs = 20000;
 const uint8_t kRequest[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B};
 
-// Waits until done() holds; false when timeout_ms passes first. Every wait
-// of this suite goes through it.
-bool wait_until(const std::function<bool()> &done, int timeout_ms = kWaitMs) {
-    const long deadline = now_ms() + timeout_ms;
-    while (!done()) {
-        if (now_ms() >= deadline)
-            return false;
-        plc_test::sleep_ms(5);
-    }
-    return true;
-}
+// Every wait of this suite is the harness's, bounded by kWaitMs.
+bool wait_until(const std::function<bool()> &done) { return plc_test::wait_until(done, kWaitMs); }
 
 size_t count_of(const std::string &text, const std::string &needle) {
     size_t n = 0;

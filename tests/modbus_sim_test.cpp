@@ -32,20 +32,15 @@ size_t line_count(const std::string &text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Waits until the simulator has printed text; false when it ends or the
-// time runs out first.
+// Waits until the simulator has printed a line holding text; false when it
+// ends or the time runs out first.
 bool wait_for_output(Process &sim, const std::string &text, int timeout_ms = kReadyTimeoutMs) {
-    const long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (sim.out().find(text) != std::string::npos)
-            return true;
-        if (sim.wait(0) || now_ms() >= deadline)
-            return false;
-        sleep_ms(10);
-    }
+    return bool(wait_for_line(sim, literal(text), deadline_in(timeout_ms)));
 }
 
-bool wait_ready(Process &sim) { return wait_for_output(sim, "ready\n"); }
+bool wait_ready(Process &sim) {
+    return bool(wait_for_line(sim, "^ready$", deadline_in(kReadyTimeoutMs)));
+}
 
 // SIGTERM, then the simulator's exit status (-1 when it did not exit normally).
 int terminate(Process &sim) {

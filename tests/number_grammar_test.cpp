@@ -196,10 +196,7 @@ TEST(NumberGrammar, ModbusSimOptionsAndLiveCommands) {
     const std::string control = dir.file("control.sock");
     Process sim({kModbusSimTool, "--fd", std::to_string(line.master()), "--registers", list,
                  "--holding", "65536", "--fill", "address", "--control", control});
-    const long deadline = now_ms() + 10000;
-    while (sim.running() && sim.out().find("ready\n") == std::string::npos && now_ms() < deadline)
-        sleep_ms(10);
-    ASSERT_NE(sim.out().find("ready\n"), std::string::npos) << sim.err();
+    ASSERT_TRUE(wait_for_line(sim, "^ready$", deadline_in(10000))) << sim.err();
     auto command = [&](const std::string &text) {
         std::string answer, error;
         EXPECT_TRUE(modbus_sim::send_control_command(control, text, &answer, &error)) << error;

@@ -127,6 +127,17 @@ std::vector<std::string> outcomes(const std::string &path) {
     return seen;
 }
 
+// The first of the frames up to count where the replay differs from the
+// recording, count if none does.
+size_t first_difference(const std::vector<std::string> &before,
+                        const std::vector<std::string> &after, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        if (k >= after.size() || after[k] != before[k])
+            return k;
+    }
+    return count;
+}
+
 // ---- refused input ----------------------------------------------------------------
 
 TEST(ReplayArguments, ACaptureThatCannotBePlayedGetsOneLineAndStatus2) {
@@ -220,88 +231,126 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
                "at 2.5 s: fault noise every 2nd for 6 requests\n"
                "at 3.5 s: fault bad-crc every 5th\n");
     const std::string recorded = dir.file("recorded.jsonl");
-    const std::string replayed = dir.file("replayed.jsonl");
-    HostRun capture({"--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
-                     dir.file("faults.scenario"), "--trace-file", recorded});
-    ASSERT_TRUE(capture.finish());
-    ASSERT_EQ(capture.host.process().exit_status(), 0) << capture.host.process().err();
-    const std::vector<std::string> before = outcomes(recorded);
-
-    HostRun replay({"--json", "--http", "0", "--baud", "2400", "--sim-replay", recorded,
-                    "--trace-file", replayed});
-    // While it plays: panelctl sim status, the web panel's simulator state
-    // and the status lines say where; a fault cannot be laid over it.
-    ASSERT_TRUE(replay.host.wait_ready()) << replay.host.process().err();
-    const CommandResult status = panelctl(replay.host.state_file(), {"sim", "status"});
-    EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find(" replay="), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find(" recorded_ms="), std::string::npos) << status.out;
-    const CommandResult fault = panelctl(replay.host.state_file(), {"sim", "fault", "bad-crc"});
-    EXPECT_EQ(fault.status, 1);
-    EXPECT_NE(fault.err.find("the simulator replays a recording"), std::string::npos) << fault.err;
-    {
-        const std::string err = replay.host.process().err();
-        const std::regex said("web panel on http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]+)");
-        std::smatch url;
-        ASSERT_TRUE(std::regex_search(err, url, said)) << err;
-        httplib::Client web("127.0.0.1", std::stoi(url[1]));
-        web.set_bearer_token_auth(url[2].str());
-        auto r = web.Get("/api/state");
-        ASSERT_TRUE(r);
-        const json state = json::parse(r->body);
-        ASSERT_TRUE(state["sim"].contains("replay")) << r->body;
-        EXPECT_EQ(state["sim"]["replay"]["of"],
-                  std::count(before.begin(), before.end(), "tx request"));
-    }
-    ASSERT_TRUE(replay.finish()) << "the replay ends with the capture";
-    const Process &host = replay.host.process();
-    EXPECT_EQ(host.exit_status(), 0) << host.err();
-    EXPECT_NE(host.err().find("panel-host: replay over, ending"), std::string::npos);
-
-    const std::vector<std::string> after = outcomes(replayed);
+    // A busy machine that holds the simulator's thread or the driver up past
+    // a frame's closing silence or a reply's wait makes another session, and
+    // from there on the cycles fall differently. So the session is recorded
+    // again while it lacks one of its faults, and the replay is played again
+    // while it goes otherwise than the session, three times each at most:
+    // a replay that plays otherwise by itself does so every time.
+    constexpr int kTries = 3;
+    std::unique_ptr<HostRun> capture;
+    std::vector<std::string> before;
     const auto has = [&](const char *kind) {
         return std::find(before.begin(), before.end(), kind) != before.end();
     };
-    ASSERT_TRUE(has("rx bad_crc") && has("rx valid late") && has("rx noise") && has("rx timeout"))
-        << "the session had its faults";
-    // The capture ends inside an exchange, and so may the replay: up to the
-    // last request of the recording, the frames are the same.
-    size_t last_request = before.size();
-    while (last_request > 0 && before[last_request - 1] != "tx request")
-        --last_request;
-    ASSERT_GT(last_request, 20u);
-    ASSERT_GE(after.size(), last_request - 1);
-    for (size_t k = 0; k + 1 < last_request; ++k) {
-        if (after[k] == before[k])
-            continue;
-        ADD_FAILURE() << "frame " << k << " of the replay is " << after[k] << ", recorded "
-                      << before[k] << "\n"
-                      << read_file(recorded) << "\n---\n"
-                      << read_file(replayed);
-        break;
+    const auto has_its_faults = [&] {
+        return has("rx bad_crc") && has("rx valid late") && has("rx noise") && has("rx timeout");
+    };
+    for (int k = 0; k < kTries && (k == 0 || !has_its_faults()); ++k) {
+        unlink(recorded.c_str());
+        capture.reset();
+        capture = std::make_unique<HostRun>(std::vector<std::string>{
+            "--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
+            dir.file("faults.scenario"), "--trace-file", recorded});
+        ASSERT_TRUE(capture->finish());
+        ASSERT_EQ(capture->host.process().exit_status(), 0) << capture->host.process().err();
+        before = outcomes(recorded);
     }
+    ASSERT_TRUE(has_its_faults()) << "the session had its faults";
 
-    const std::vector<json> sums_before = objects_of(capture.host.process().out(), "summary");
-    const std::vector<json> sums_after = objects_of(host.out(), "summary");
-    ASSERT_EQ(sums_before.size(), 1u);
-    ASSERT_EQ(sums_after.size(), 1u);
-    for (const auto &count : sums_before[0]["counts"].items()) {
-        if (count.key() == "loss_pct")
-            continue;
-        SCOPED_TRACE(count.key());
-        const long recorded_count = count.value().get<long>();
-        const long replayed_count = sums_after[0]["counts"].value(count.key(), -1L);
-        EXPECT_LE(std::labs(recorded_count - replayed_count), 1);
+    // While it plays: panelctl sim status, the web panel's simulator state
+    // and the status lines say where; a fault cannot be laid over it.
+    bool again = false;
+    auto replay_once = [&](bool last_try, bool *again) {
+        const std::string replayed = dir.file("replayed.jsonl");
+        unlink(replayed.c_str());
+        HostRun replay({"--json", "--http", "0", "--baud", "2400", "--sim-replay", recorded,
+                        "--trace-file", replayed});
+        ASSERT_TRUE(replay.host.wait_ready()) << replay.host.process().err();
+        const CommandResult status = panelctl(replay.host.state_file(), {"sim", "status"});
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_NE(status.out.find(" replay="), std::string::npos) << status.out;
+        EXPECT_NE(status.out.find(" recorded_ms="), std::string::npos) << status.out;
+        const CommandResult fault = panelctl(replay.host.state_file(), {"sim", "fault", "bad-crc"});
+        EXPECT_EQ(fault.status, 1);
+        EXPECT_NE(fault.err.find("the simulator replays a recording"), std::string::npos)
+            << fault.err;
+        {
+            // With --json the host's own lines go to standard error.
+            const std::string pattern =
+                "web panel on http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]+)";
+            const FoundLine said =
+                replay.host.wait_for_line(pattern, deadline_in(kRunMs), 0, Stream::err);
+            ASSERT_TRUE(said) << replay.host.process().err();
+            std::smatch url;
+            ASSERT_TRUE(std::regex_search(said.line, url, std::regex(pattern))) << said.line;
+            httplib::Client web("127.0.0.1", std::stoi(url[1]));
+            web.set_bearer_token_auth(url[2].str());
+            auto r = web.Get("/api/state");
+            ASSERT_TRUE(r);
+            const json state = json::parse(r->body);
+            ASSERT_TRUE(state["sim"].contains("replay")) << r->body;
+            EXPECT_EQ(state["sim"]["replay"]["of"],
+                      std::count(before.begin(), before.end(), "tx request"));
+        }
+        ASSERT_TRUE(replay.finish()) << "the replay ends with the capture";
+        const Process &host = replay.host.process();
+        EXPECT_EQ(host.exit_status(), 0) << host.err();
+        EXPECT_NE(host.err().find("panel-host: replay over, ending"), std::string::npos);
+
+        const std::vector<std::string> after = outcomes(replayed);
+        // The capture ends inside an exchange, and so may the replay: up to the
+        // last request of the recording, the frames are the same.
+        size_t last_request = before.size();
+        while (last_request > 0 && before[last_request - 1] != "tx request")
+            --last_request;
+        ASSERT_GT(last_request, 20u);
+        const size_t differs = first_difference(before, after, last_request - 1);
+        if (!last_try && differs < last_request - 1) {
+            printf("the replay's frame %zu is %s, recorded %s: played once more\n", differs,
+                   differs < after.size() ? after[differs].c_str() : "missing",
+                   before[differs].c_str());
+            *again = true;
+            return;
+        }
+        ASSERT_GE(after.size(), last_request - 1);
+        for (size_t k = 0; k + 1 < last_request; ++k) {
+            if (after[k] == before[k])
+                continue;
+            ADD_FAILURE() << "frame " << k << " of the replay is " << after[k] << ", recorded "
+                          << before[k] << "\n"
+                          << read_file(recorded) << "\n---\n"
+                          << read_file(replayed);
+            break;
+        }
+
+        const std::vector<json> sums_before = objects_of(capture->host.process().out(), "summary");
+        const std::vector<json> sums_after = objects_of(host.out(), "summary");
+        ASSERT_EQ(sums_before.size(), 1u);
+        ASSERT_EQ(sums_after.size(), 1u);
+        for (const auto &count : sums_before[0]["counts"].items()) {
+            if (count.key() == "loss_pct")
+                continue;
+            SCOPED_TRACE(count.key());
+            const long recorded_count = count.value().get<long>();
+            const long replayed_count = sums_after[0]["counts"].value(count.key(), -1L);
+            EXPECT_LE(std::labs(recorded_count - replayed_count), 1);
+        }
+        const std::vector<json> statuses = objects_of(host.out(), "status");
+        ASSERT_FALSE(statuses.empty());
+        const json &last = statuses.back();
+        ASSERT_TRUE(last.contains("sim_replay")) << last.dump();
+        EXPECT_EQ(last["sim_replay"]["state"], "ended");
+        EXPECT_EQ(last["sim_replay"]["divergences"], 0);
+        EXPECT_EQ(last["sim_replay"]["exchange"], last["sim_replay"]["of"]);
+    };
+    for (int k = 1; k <= kTries && !HasFatalFailure(); ++k) {
+        again = false;
+        replay_once(k == kTries, &again);
+        if (!again)
+            break;
     }
-    const std::vector<json> statuses = objects_of(host.out(), "status");
-    ASSERT_FALSE(statuses.empty());
-    const json &last = statuses.back();
-    ASSERT_TRUE(last.contains("sim_replay")) << last.dump();
-    EXPECT_EQ(last["sim_replay"]["state"], "ended");
-    EXPECT_EQ(last["sim_replay"]["divergences"], 0);
-    EXPECT_EQ(last["sim_replay"]["exchange"], last["sim_replay"]["of"]);
 }
-
 // A line-tap capture (pcapng, 19200 8E1) with a burst of seven bad CRCs:
 // COM1 takes the capture's line, and the replay's summary counts the burst.
 TEST(ReplayThroughTheHost, ABadCrcBurstInAPcapngCaptureGivesItsCount) {

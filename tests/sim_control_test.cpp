@@ -237,10 +237,8 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
                  kModbusSim, socket_path, fifo});
     int commands = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(commands, 0);
-    long deadline = now_ms() + 10000;
-    while (sim.out().find("ready\n") == std::string::npos && now_ms() < deadline)
-        sleep_ms(10);
-    ASSERT_NE(sim.out().find("ready\n"), std::string::npos) << sim.err();
+    const long deadline = deadline_in(10000);
+    ASSERT_TRUE(wait_for_line(sim, "^ready$", deadline)) << sim.err();
 
     const std::string typed = "set HR0 77\nfault exception\nbogus\nframing 9600 8E1\n";
     ASSERT_EQ(write(commands, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
@@ -249,8 +247,7 @@ TEST(SimControlSocket, ModbusSimTakesCommandsOnStdinAndItsSocket) {
         "set, framing, get, status, help)\nerror: a pseudo-terminal cannot enforce a rate or "
         "framing; rehearse a mismatch with modbus-sim --pty or panel-host --sim-baud and "
         "--sim-parity (nothing changed)\n";
-    while (sim.out().find(answers) == std::string::npos && now_ms() < deadline)
-        sleep_ms(10);
+    wait_for_line(sim, "^error: a pseudo-terminal cannot enforce", deadline);
     EXPECT_NE(sim.out().find(answers), std::string::npos) << sim.out();
 
     Master master(line.slave_path());
@@ -319,9 +316,7 @@ TEST(SimScenarioFile, ModbusSimGoesThroughItsSteps) {
     fclose(file);
 
     Process sim({kModbusSim, "--fd", std::to_string(line.master()), "--scenario", good});
-    long deadline = now_ms() + 10000;
-    while (sim.out().find("scenario: done\n") == std::string::npos && now_ms() < deadline)
-        sleep_ms(10);
+    wait_for_line(sim, "scenario: done$", deadline_in(10000));
     EXPECT_NE(sim.out().find("scenario: step 1 at 0.0 s: set HR0 9\n"), std::string::npos);
     EXPECT_NE(sim.out().find("scenario: step 2 at 0.1 s: silence for 0.2 s\n"), std::string::npos);
     // A step refused where it serves says so in its line.

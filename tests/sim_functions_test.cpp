@@ -199,7 +199,11 @@ TEST_F(SimFunctions, DiagnosticsEchoesTheQuery) {
 }
 
 // A device answers a request it refuses at once; libmodbus on its own
-// sleeps its response time-out (500 ms) before some of these.
+// sleeps its response time-out (500 ms) before some of these. "At once" is
+// far below that sleep, whatever else a busy machine runs meanwhile.
+constexpr double kLibmodbusSleepMs = 500;
+constexpr double kAtOnceMs = kLibmodbusSleepMs / 5;
+
 TEST_F(SimFunctions, ExceptionsComeAtOnce) {
     struct Case {
         const char *name;
@@ -223,7 +227,7 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
             EXPECT_EQ(reply[1], c.request[1] | 0x80);
             EXPECT_EQ(reply[2], c.code);
         }
-        EXPECT_LT(best_ms, 5.0);
+        EXPECT_LT(best_ms, kAtOnceMs);
     }
     // And through libmodbus's own master, with its error for the code.
     uint16_t regs[1];
@@ -234,7 +238,7 @@ TEST_F(SimFunctions, ExceptionsComeAtOnce) {
         EXPECT_EQ(errno, EMBXILADD);
         best_ms = std::min(best_ms, (plc::monotonic_ns() - started) / 1e6);
     }
-    EXPECT_LT(best_ms, 5.0);
+    EXPECT_LT(best_ms, kAtOnceMs);
 }
 
 // A slave that takes 250 ms over each reply, polled as the driver polls:

@@ -11,6 +11,7 @@
 
 #include "modbus_sim.h"
 #include "plc_driver.h"
+#include "process.h"
 #include "rs485.h"
 #include "scenario.h"
 #include "test_support.h"
@@ -210,28 +211,34 @@ TEST(ScenarioFile, IsCheckedLineByLine) {
 }
 
 // Each step is waited for in the scenario's own trace lines, then the
-// driver polls once and what it stored is compared with the step's effect.
+// driver polls while the step lasts, and what it stored is compared with
+// the step's effect. Only a cycle that ran wholly within its step tells what
+// the step serves: on a busy machine the scenario may move on while the test
+// waits or polls, and a reply may miss the driver's wait, so a step is
+// judged by the cycles that ran within it.
 TEST(ScenarioRun, TheDriverStoresWhatEachStepServes) {
     const char *text =
         "at 0 s: set HR0 100 HR1 200\n"
-        "at 0.6 s: fault bad-crc\n"
-        "at 1.2 s: fault none\n"
-        "at 1.2 s: set HR0 300 HR1 400\n"
-        "at 1.8 s: silence for 0.6 s\n"
-        "at 3.0 s: framing 9600 8E1\n";
+        "at 2 s: fault bad-crc\n"
+        "at 4 s: fault none\n"
+        "at 4 s: set HR0 300 HR1 400\n"
+        "at 6 s: silence for 2 s\n"
+        "at 10 s: framing 9600 8E1\n";
     struct Expect {
         const char *line;  // the trace line to wait for
-        bool stored;       // whether the cycle after it stores
+        bool stored;       // whether a cycle within the step stores
         uint16_t lw0, lw1;
     };
     const Expect expected[] = {
         {"scenario: step 1 at 0.0 s: set HR0 100 HR1 200", true, 100, 200},
-        {"scenario: step 2 at 0.6 s: bad-crc", false, 0, 0},
-        {"scenario: step 4 at 1.2 s: set HR0 300 HR1 400", true, 300, 400},
-        {"scenario: step 5 at 1.8 s: silence for 0.6 s", false, 0, 0},
-        {"scenario: step 5 ends at 2.4 s", true, 300, 400},
-        {"scenario: step 6 at 3.0 s: framing 9600 8E1", false, 0, 0},
+        {"scenario: step 2 at 2.0 s: bad-crc", false, 0, 0},
+        {"scenario: step 4 at 4.0 s: set HR0 300 HR1 400", true, 300, 400},
+        {"scenario: step 5 at 6.0 s: silence for 2.0 s", false, 0, 0},
+        {"scenario: step 5 ends at 8.0 s", true, 300, 400},
+        {"scenario: step 6 at 10.0 s: framing 9600 8E1", false, 0, 0},
     };
+    // Cycles within a step that store nothing, enough to say it serves nothing.
+    constexpr int kSilentCycles = 3;
     modbus_sim::Scenario scenario;
     std::string error;
     ASSERT_TRUE(modbus_sim::parse_scenario(text, &scenario, &error)) << error;
@@ -251,33 +258,49 @@ TEST(ScenarioRun, TheDriverStoresWhatEachStepServes) {
         std::lock_guard<std::mutex> lock(mutex);
         trace += text + "\n";
     });
+    auto trace_now = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return trace;
+    };
     SemaphoreSet semaphore;
     BoundAreas areas(semaphore.id());
     ASSERT_EQ(SetLBON(0), 0);
     runner.start();
     for (const Expect &e : expected) {
         SCOPED_TRACE(e.line);
-        long deadline = now_ms() + 10000;
-        auto seen = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return trace.find(std::string(e.line) + "\n") != std::string::npos;
-        };
-        while (!seen() && now_ms() < deadline)
-            sleep_ms(5);
-        ASSERT_TRUE(seen()) << trace;
+        const std::string own = std::string(e.line) + "\n";
+        ASSERT_TRUE(wait_until([&] { return trace_now().find(own) != std::string::npos; }))
+            << trace_now();
         std::string status = runner.status();
         EXPECT_TRUE(status.rfind("step ", 0) == 0 || status == "done") << status;
-        areas.words()[0] = 0;
-        areas.words()[1] = 0;
-        fflush(stdout);
-        ProcessComx(line.slave());
-        EXPECT_EQ(areas.words()[0], e.stored ? e.lw0 : 0);
-        EXPECT_EQ(areas.words()[1], e.stored ? e.lw1 : 0);
+        // The step lasts until the trace shows the next step or the end of one.
+        auto in_force = [&] {
+            const std::string t = trace_now();
+            return t.find("scenario: step ", t.find(own) + own.size()) == std::string::npos;
+        };
+        int within = 0, served = 0;
+        while (in_force() && within < 50 && (e.stored ? served == 0 : within < kSilentCycles)) {
+            areas.words()[0] = 0;
+            areas.words()[1] = 0;
+            fflush(stdout);
+            ProcessComx(line.slave());
+            if (!in_force())
+                break;  // the next step may have served this cycle
+            ++within;
+            const uint16_t lw0 = areas.words()[0], lw1 = areas.words()[1];
+            if (lw0 == 0 && lw1 == 0)
+                continue;  // nothing stored: a fault, or a reply past the wait
+            EXPECT_TRUE(e.stored) << "stored " << lw0 << " " << lw1;
+            EXPECT_EQ(lw0, e.lw0);
+            EXPECT_EQ(lw1, e.lw1);
+            ++served;
+        }
+        EXPECT_GE(within, 1) << "no cycle ran within the step\n" << trace_now();
+        if (e.stored) {
+            EXPECT_GE(served, 1) << within << " cycles within the step stored nothing";
+        }
     }
-    long deadline = now_ms() + 5000;
-    while (runner.status() != "done" && now_ms() < deadline)
-        sleep_ms(5);
-    EXPECT_EQ(runner.status(), "done");
+    EXPECT_TRUE(wait_until([&] { return runner.status() == "done"; }, 5000)) << runner.status();
     runner.stop();
     simulator.stop();
 }

@@ -60,11 +60,11 @@ class WebHost {
   public:
     explicit WebHost(std::vector<std::string> extra = {}) : host_(with_http(std::move(extra))) {}
 
-    // Waits for the state file, complete with the panel's URL.
+    // Waits for the state file, complete with the panel's URL, and the line that names it.
     bool wait_ready() {
         panel::HostState state;
         std::string error;
-        if (!host_.wait_ready(kWaitMs) ||
+        if (!host_.wait_ready("^panel-host: web panel on ", kWaitMs) ||
             !panel::read_state_file(host_.state_file(), &state, &error))
             return false;
         const std::regex url("(http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{64}))");
@@ -1148,10 +1148,20 @@ TEST(WebPanelApi, AClientThatStopsReadingLosesItsStreamAndTheHostGoesOn) {
     s = host.wait_state([](const json &s) { return s["info"]["streams"] == 0; }, 30000);
     EXPECT_EQ(s["info"]["streams"], 0) << "the stalled stream was kept";
     close(stalled);
-    // Meanwhile the status line came once a second and the cycles went on.
+    // Meanwhile the status lines came and the cycles went on, and go on:
+    // a busy machine may put two status lines close together, so the
+    // cycles are counted from the stream's loss, not between two lines.
+    const long at_loss = s["cycles"];
     std::vector<long> cycles = host.wait_status_lines(lines + 2);
     ASSERT_GE(cycles.size(), lines + 2);
-    EXPECT_GT(cycles.back(), cycles[cycles.size() - 2] + 5);
+    EXPECT_TRUE(plc_test::wait_until(
+        [&] {
+            cycles = host.status_cycles();
+            return cycles.back() > at_loss + 5;
+        },
+        kWaitMs))
+        << "cycles " << cycles.back() << " at the last status line, " << at_loss
+        << " when the stream was lost";
 }
 
 // The panel's threads take no signal and hold nothing the way out waits

@@ -33,16 +33,6 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms) {
-    const long deadline = now_ms() + timeout_ms;
-    while (!done()) {
-        if (now_ms() >= deadline)
-            return false;
-        sleep_ms(5);
-    }
-    return true;
-}
-
 RuntimeDir::RuntimeDir(const char *path) : active_(path != nullptr) {
     if (!active_)
         return;
@@ -143,6 +133,11 @@ void expect_ids_gone(const HostIds &ids) {
 
 std::vector<std::string> remove_objects_left_by(pid_t pid) {
     std::vector<std::string> found;
+    // A process still there under this pid, once a moment has passed, is
+    // another's: pids come round again soon on a busy machine, and what its
+    // process made is not this test's to remove.
+    if (!wait_until([pid] { return process_ended(pid); }, 2000))
+        return found;
     std::ifstream shm("/proc/sysvipc/shm");
     std::string line;
     std::getline(shm, line);  // header
@@ -201,7 +196,8 @@ RunningHost::RunningHost(std::vector<std::string> extra, bool default_state_file
     std::vector<std::string> args = {kPanelHost};
     if (!default_state_file)
         args.insert(args.end(), {"--state-file", state_file_});
-    args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string &arg : extra)
+        args.push_back(arg.rfind('@', 0) == 0 ? dir_.file(arg.substr(1)) : arg);
     RuntimeDir runtime(default_state_file ? dir_.path() : nullptr);
     process_ = std::make_unique<Process>(args);
 }
@@ -225,19 +221,38 @@ RunningHost::~RunningHost() {
     unlink(state_file_.c_str());
 }
 
-bool RunningHost::wait_ready(int timeout_ms) {
-    const long deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline && process_->running()) {
+bool RunningHost::wait_ready(const std::string &line, int timeout_ms) {
+    const long deadline = deadline_in(timeout_ms);
+    // Both hold for good once they hold: the line stays collected, and the
+    // state file stays complete while the host runs.
+    if (!line.empty() && !wait_for_line(line, deadline))
+        return false;
+    while (process_->running()) {
         ids_ = read_ids(state_file_);
         if (ids_.complete() && ids_.pid == process_->pid())
             return true;
-        sleep_ms(20);
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(5);
     }
     return false;
 }
 
+FoundLine RunningHost::wait_for_line(const std::string &pattern, long deadline, size_t from,
+                                     Stream stream) const {
+    return plc_test::wait_for_line(*process_, pattern, deadline, from, stream);
+}
+
+std::string RunningHost::next_status() const {
+    return wait_for_line("^status: ", deadline_in(10000), process_->out().size()).line;
+}
+
+CommandResult RunningHost::panelctl(std::vector<std::string> args) const {
+    return plc_test::panelctl(state_file_, std::move(args));
+}
+
 long RunningHost::get(const std::string &address) {
-    CommandResult r = panelctl(state_file_, {"get", address});
+    CommandResult r = panelctl({"get", address});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? std::stol(r.out) : -1;
 }
@@ -252,10 +267,26 @@ long RunningHost::wait_lw0_change(long than, int timeout_ms) {
     return v;
 }
 
+bool RunningHost::finished_cleanly(int timeout_ms) {
+    EXPECT_TRUE(process_->wait(timeout_ms)) << "panel-host did not end";
+    EXPECT_EQ(process_->exit_status(), 0) << process_->err();
+    // By the identifiers it named (on standard error with --json): a pid
+    // may have been another's before.
+    expect_ids_gone(ids_from_output(process_->out() + process_->err(), process_->pid()));
+    return process_->exit_status() == 0;
+}
+
 void RunningHost::expect_nothing_left() const {
     expect_ids_gone(ids_);
     EXPECT_EQ(remove_objects_left_by(process_->pid()), kNothing);
     EXPECT_FALSE(file_exists(state_file_));
+}
+
+std::vector<std::string> for_duration(double duration_s, std::vector<std::string> extra) {
+    std::ostringstream seconds;
+    seconds << duration_s;
+    extra.insert(extra.begin(), {"--duration", seconds.str(), "--fail-on-loss", "100"});
+    return extra;
 }
 
 SimulatorOnPty::SimulatorOnPty(std::vector<std::string> sim_args) {
@@ -284,11 +315,20 @@ SimulatorOnPty::~SimulatorOnPty() {
         close(slave_);
 }
 
+void SimulatorOnPty::hang_up() {
+    if (sim_) {
+        sim_->signal(SIGKILL);
+        sim_->wait(5000);
+    }
+    if (master_ >= 0)
+        close(master_);
+    if (slave_ >= 0)
+        close(slave_);
+    master_ = slave_ = -1;
+}
+
 bool SimulatorOnPty::wait_ready() {
-    return sim_ && wait_until([this] {
-               return sim_->out().find("ready\n") != std::string::npos || !sim_->running();
-           }) &&
-           sim_->running();
+    return sim_ && wait_for_line(*sim_, "^ready$", deadline_in(10000));
 }
 
 long last_status_value(const std::string &out, const std::string &key) {

@@ -20,10 +20,6 @@ extern const std::string kModbusSimTool;
 
 size_t count_of(const std::string &text, const std::string &needle);
 
-// Waits until done() holds, checking every few milliseconds; false when
-// timeout_ms passes first. Every wait of the host suites goes through it.
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
-
 // Sets XDG_RUNTIME_DIR for the children started meanwhile (nullptr: leaves
 // it alone) and restores it afterwards.
 class RuntimeDir {
@@ -65,7 +61,8 @@ void expect_ids_gone(const HostIds &ids);
 
 // Finds every System V area that pid created, and every semaphore set whose
 // semaphore 0 pid was the last to set or operate on, and removes them so that
-// a failing test leaves nothing behind. Returns what it found.
+// a failing test leaves nothing behind. Returns what it found: nothing when
+// a live process holds the pid by then, which is not the one that ended.
 std::vector<std::string> remove_objects_left_by(pid_t pid);
 extern const std::vector<std::string> kNothing;
 
@@ -77,22 +74,40 @@ bool process_ended(pid_t pid);
 // The pids of pid's children, from /proc.
 std::vector<pid_t> children_of(pid_t pid);
 
-// panel-host in the background with its own state file. Whatever way the
-// test ends, the host is stopped by its pid and any object it left removed.
+// panel-host in the background with its own state file: the one way the
+// suites run a host. Whatever way the test ends, the host is stopped by its
+// pid and any object it left removed.
 class RunningHost {
   public:
-    // default_state_file: the host is left to find its state file by itself,
-    // in a runtime directory of its own. state_file: use this one instead.
+    // extra: the host's options; "@name" stands for that file in the host's
+    // private directory. default_state_file: the host is left to find its
+    // state file by itself, in a runtime directory of its own. state_file:
+    // use this one instead.
     explicit RunningHost(std::vector<std::string> extra, bool default_state_file = false,
                          const std::string &state_file = "");
     ~RunningHost();
+    RunningHost(const RunningHost &) = delete;
+    RunningHost &operator=(const RunningHost &) = delete;
 
-    // Waits until the host has written its complete state file.
-    bool wait_ready(int timeout_ms = 10000);
+    // Waits until the host has written its complete state file and, when
+    // line is given, until its output holds a line matching that pattern:
+    // both at once, whichever comes last. False if the host ends first.
+    bool wait_ready(const std::string &line = "", int timeout_ms = 10000);
+    // The readiness helper over the host's output (see wait_for_line).
+    FoundLine wait_for_line(const std::string &pattern, long deadline, size_t from = 0,
+                            Stream stream = Stream::out) const;
+    // The next status line to come after the output collected so far; empty
+    // if none comes within 10 s.
+    std::string next_status() const;
+    // panelctl on this host's state file.
+    CommandResult panelctl(std::vector<std::string> args) const;
     // Value of one LB or LW read through panelctl, -1 on failure.
     long get(const std::string &address);
     // Waits until LW0 differs from `than`; returns the last value read.
     long wait_lw0_change(long than, int timeout_ms);
+    // Waits for a host run for --duration to end: true when it ended with
+    // status 0, having removed the objects it named in its output.
+    bool finished_cleanly(int timeout_ms = 30000);
     // After the host ended: its areas, its semaphore set and its state file are gone.
     void expect_nothing_left() const;
 
@@ -100,6 +115,7 @@ class RunningHost {
     const Process &process() const { return *process_; }
     const std::string &state_file() const { return state_file_; }
     const HostIds &ids() const { return ids_; }
+    std::string file(const std::string &name) const { return dir_.file(name); }
 
   private:
     TempDir dir_;
@@ -108,8 +124,13 @@ class RunningHost {
     HostIds ids_;
 };
 
-// modbus-sim serving the master end of a pty pair of its own; a host takes
-// the slave end (path()) as its device. Ended by its pid.
+// Options for a host that runs for duration_s and then ends by itself,
+// whatever its line did (--fail-on-loss 100), followed by extra.
+std::vector<std::string> for_duration(double duration_s, std::vector<std::string> extra);
+
+// modbus-sim serving the master end of a pty pair of its own, standing in
+// for a serial device: a host takes the slave end (path()) as its device.
+// Ended by its pid.
 class SimulatorOnPty {
   public:
     explicit SimulatorOnPty(std::vector<std::string> sim_args);
@@ -120,6 +141,11 @@ class SimulatorOnPty {
     // Waits until it says "ready".
     bool wait_ready();
     const std::string &path() const { return path_; }
+    // The slave end, for a test that plays the master itself.
+    int slave() const { return slave_; }
+    Process &sim() { return *sim_; }
+    // Pulls the plug: the simulator and both ends go.
+    void hang_up();
 
   private:
     int master_ = -1, slave_ = -1;

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace plc_test {
@@ -104,6 +106,11 @@ std::string Process::err() const {
     return err_;
 }
 
+bool Process::output_complete() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_complete_;
+}
+
 void Process::collect(int out_fd, int err_fd) {
     read_pipes(out_fd, err_fd, -1, [this](int stream, const char *data, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -111,6 +118,51 @@ void Process::collect(int out_fd, int err_fd) {
     });
     close(out_fd);
     close(err_fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_complete_ = true;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms) {
+    const long deadline = now_ms() + timeout_ms;
+    while (!done()) {
+        if (now_ms() >= deadline)
+            return false;
+        sleep_ms(5);
+    }
+    return true;
+}
+
+FoundLine wait_for_line(const Process &process, const std::string &pattern, long deadline,
+                        size_t from, Stream stream) {
+    const std::regex wanted(pattern);
+    if (!process.started())
+        return {};
+    size_t next = from;  // the first line not yet looked at
+    for (;;) {
+        // Asked before the text is taken: when complete, the text is all there is.
+        const bool complete = process.output_complete();
+        const std::string text = stream == Stream::out ? process.out() : process.err();
+        for (size_t eol; (eol = text.find('\n', next)) != std::string::npos;) {
+            std::string line = text.substr(next, eol - next);
+            next = eol + 1;
+            if (std::regex_search(line, wanted))
+                return {true, std::move(line), next};
+        }
+        if (complete || now_ms() >= deadline)
+            return {};
+        sleep_ms(5);
+    }
+}
+
+std::string literal(const std::string &text) {
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string pattern;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
 }
 
 CommandResult run_command(const std::vector<std::string> &args, int timeout_ms) {
