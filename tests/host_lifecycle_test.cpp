@@ -468,11 +468,13 @@ TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
     RunningHost next({}, false, state);
     ASSERT_TRUE(next.wait_ready()) << next.process().err();
     expect_ids_gone(left);
-    EXPECT_NE(next.process().out().find("removed what ended host " + std::to_string(left.pid) +
-                                        " left: shm " + std::to_string(left.lb_shmid) + ", shm " +
-                                        std::to_string(left.lw_shmid) + ", semaphore set " +
-                                        std::to_string(left.semid)),
-              std::string::npos)
+    // Said before the state file is written, but collected by the reader
+    // in its own time.
+    EXPECT_TRUE(next.wait_for_line(
+        plc_test::literal("removed what ended host " + std::to_string(left.pid) + " left: shm " +
+                          std::to_string(left.lb_shmid) + ", shm " + std::to_string(left.lw_shmid) +
+                          ", semaphore set " + std::to_string(left.semid)),
+        plc_test::deadline_in(10000)))
         << next.process().out();
     next.process().signal(SIGTERM);
     ASSERT_TRUE(next.process().wait(5000));
