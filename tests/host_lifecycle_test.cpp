@@ -290,9 +290,12 @@ TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
         // nothing, whatever the machine's load makes of the pace itself.
         EXPECT_GE(cycles[k], control[cases[k].device ? 1 : 0] / 2)
             << "control " << control[cases[k].device ? 1 : 0];
+        // A blocked output would hold the way out for good; the host ends
+        // by its own waits (its grace and its last lines, under a second),
+        // whatever a busy machine adds to them.
         const long took = host.terminate();
         EXPECT_GE(took, 0) << "panel-host did not end";
-        EXPECT_LT(took, 1000);
+        EXPECT_LT(took, 3000);
         EXPECT_EQ(host.exit_status(), 0);
         expect_ids_gone(host.ids());
         EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
