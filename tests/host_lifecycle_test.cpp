@@ -469,14 +469,13 @@ TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
     ASSERT_TRUE(file_exists(state));
 
     RunningHost next({}, false, state);
-    ASSERT_TRUE(next.wait_ready()) << next.process().err();
-    expect_ids_gone(left);
-    EXPECT_NE(next.process().out().find("removed what ended host " + std::to_string(left.pid) +
+    // Up, and it has said what it removed.
+    EXPECT_TRUE(next.wait_ready(literal("removed what ended host " + std::to_string(left.pid) +
                                         " left: shm " + std::to_string(left.lb_shmid) + ", shm " +
                                         std::to_string(left.lw_shmid) + ", semaphore set " +
-                                        std::to_string(left.semid)),
-              std::string::npos)
-        << next.process().out();
+                                        std::to_string(left.semid))))
+        << next.process().out() << next.process().err();
+    expect_ids_gone(left);
     next.process().signal(SIGTERM);
     ASSERT_TRUE(next.process().wait(5000));
     next.expect_nothing_left();
@@ -518,7 +517,9 @@ TEST(PanelHostStateFile, ObjectsNotMadeByTheDeadHostAreKept) {
     write_file(state, state_text({dead_pid(), shm, shm, sem}));
     {
         RunningHost host({}, false, state);
-        EXPECT_TRUE(host.wait_ready()) << host.process().err();
+        // Up, with its output collected as far as the line naming its state
+        // file, which comes after any removal it says.
+        EXPECT_TRUE(host.wait_ready("^panel-host: state file ")) << host.process().err();
         EXPECT_EQ(host.process().out().find("removed what"), std::string::npos);
     }
     EXPECT_FALSE(shm_gone(shm));
