@@ -290,9 +290,12 @@ TEST(PanelHostStall, ABlockedOutputHoldsUpNeitherTheLineNorTheWayOut) {
         // nothing, whatever the machine's load makes of the pace itself.
         EXPECT_GE(cycles[k], control[cases[k].device ? 1 : 0] / 2)
             << "control " << control[cases[k].device ? 1 : 0];
+        // A blocked output would hold the way out for good; the host ends
+        // by its own waits (its grace and its last lines, under a second),
+        // whatever a busy machine adds to them.
         const long took = host.terminate();
         EXPECT_GE(took, 0) << "panel-host did not end";
-        EXPECT_LT(took, 1000);
+        EXPECT_LT(took, 3000);
         EXPECT_EQ(host.exit_status(), 0);
         expect_ids_gone(host.ids());
         EXPECT_EQ(remove_objects_left_by(host.pid()), kNothing);
@@ -466,16 +469,13 @@ TEST(PanelHostStateFile, NextStartRemovesWhatAKilledHostLeft) {
     ASSERT_TRUE(file_exists(state));
 
     RunningHost next({}, false, state);
-    ASSERT_TRUE(next.wait_ready()) << next.process().err();
+    // Up, and it has said what it removed.
+    EXPECT_TRUE(next.wait_ready(literal("removed what ended host " + std::to_string(left.pid) +
+                                        " left: shm " + std::to_string(left.lb_shmid) + ", shm " +
+                                        std::to_string(left.lw_shmid) + ", semaphore set " +
+                                        std::to_string(left.semid))))
+        << next.process().out() << next.process().err();
     expect_ids_gone(left);
-    // Said before the state file is written, but collected by the reader
-    // in its own time.
-    EXPECT_TRUE(next.wait_for_line(
-        plc_test::literal("removed what ended host " + std::to_string(left.pid) + " left: shm " +
-                          std::to_string(left.lb_shmid) + ", shm " + std::to_string(left.lw_shmid) +
-                          ", semaphore set " + std::to_string(left.semid)),
-        plc_test::deadline_in(10000)))
-        << next.process().out();
     next.process().signal(SIGTERM);
     ASSERT_TRUE(next.process().wait(5000));
     next.expect_nothing_left();
@@ -517,7 +517,9 @@ TEST(PanelHostStateFile, ObjectsNotMadeByTheDeadHostAreKept) {
     write_file(state, state_text({dead_pid(), shm, shm, sem}));
     {
         RunningHost host({}, false, state);
-        EXPECT_TRUE(host.wait_ready()) << host.process().err();
+        // Up, with its output collected as far as the line naming its state
+        // file, which comes after any removal it says.
+        EXPECT_TRUE(host.wait_ready("^panel-host: state file ")) << host.process().err();
         EXPECT_EQ(host.process().out().find("removed what"), std::string::npos);
     }
     EXPECT_FALSE(shm_gone(shm));

@@ -256,7 +256,8 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
         ASSERT_EQ(capture->host.process().exit_status(), 0) << capture->host.process().err();
         before = outcomes(recorded);
     }
-    ASSERT_TRUE(has_its_faults()) << "the session had its faults";
+    ASSERT_TRUE(has_its_faults()) << "the session lacks one of its faults:\n"
+                                  << read_file(recorded);
 
     // While it plays: panelctl sim status, the web panel's simulator state
     // and the status lines say where; a fault cannot be laid over it.
