@@ -1,7 +1,10 @@
 #include "tool_cli.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <cmath>
 
 #include <vector>
 
@@ -85,6 +88,27 @@ void parse_or_exit(CLI::App &app, int argc, char **argv) {
             usage_error(tool, "unknown option '" + extra + "'");
         usage_error(tool, "unexpected argument '" + extra + "'");
     }
+}
+
+CLI::Option *add_path_option(CLI::App &app, const std::string &name, std::string *path) {
+    return app.add_option_function<std::string>(name, [name, path](const std::string &v) {
+        if (v.empty())
+            throw CLI::ValidationError(name + " needs a path");
+        *path = v;
+    });
+}
+
+CLI::Option *add_duration_option(CLI::App &app, double *seconds) {
+    return app.add_option_function<std::string>("--duration", [seconds](const std::string &v) {
+        char *end = nullptr;
+        errno = 0;
+        const double d = strtod(v.c_str(), &end);
+        if (errno != 0 || end == v.c_str() || *end != '\0' || !std::isfinite(d) || d <= 0 ||
+            d > kMaxDurationS)
+            throw CLI::ValidationError("bad --duration '" + v +
+                                       "' (seconds, more than 0 and at most 1000000000)");
+        *seconds = d;
+    });
 }
 
 }  // namespace tools

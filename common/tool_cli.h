@@ -22,6 +22,15 @@ void parse_or_exit(CLI::App &app, int argc, char **argv);
 
 [[noreturn]] void usage_error(const std::string &tool, const std::string &message);
 
+// An option that takes a path into *path; an empty one is refused as
+// "NAME needs a path", since it would name no file yet look given.
+CLI::Option *add_path_option(CLI::App &app, const std::string &name, std::string *path);
+
+// --duration SECONDS into *seconds: a number more than 0 and at most
+// kMaxDurationS (about 31 years: a bound, not a limit anyone meets).
+constexpr double kMaxDurationS = 1e9;
+CLI::Option *add_duration_option(CLI::App &app, double *seconds);
+
 // text broken into lines of at most 79 characters for a usage text whose
 // first line already holds column characters; the lines after it are
 // indented to that column.

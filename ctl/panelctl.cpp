@@ -240,11 +240,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args;
     CLI::App app("panelctl", "panelctl");
     tools::setup_app(app, kUsage);
-    app.add_option_function<std::string>("--state-file", [&](const std::string &v) {
-        if (v.empty())
-            throw CLI::ValidationError("--state-file needs a path");
-        state_path = v;
-    });
+    tools::add_path_option(app, "--state-file", &state_path);
     tools::add_number_option(app, "--interval", 10, 3600000, &interval_ms);
     tools::add_number_option(app, "--count", 1, 1000000000, &count);
     bool timestamps = false, json = false;

@@ -10,7 +10,6 @@ namespace panel {
 namespace {
 
 // A year and more is as good as forever; the bound keeps milliseconds in range.
-constexpr double kMaxDurationS = 1e9;
 
 std::string usage() {
     return std::string(
@@ -97,14 +96,6 @@ std::string usage() {
 
 [[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
 
-void nonempty_path(CLI::App &app, const std::string &name, std::string *path) {
-    app.add_option_function<std::string>(name, [name, path](const std::string &v) {
-        if (v.empty())
-            refuse(name + " needs a path");
-        *path = v;
-    });
-}
-
 }  // namespace
 
 HostOptions parse_host_options(int argc, char **argv) {
@@ -115,17 +106,9 @@ HostOptions parse_host_options(int argc, char **argv) {
     CLI::App app("panel-host", "panel-host");
     tools::setup_app(app, usage());
     app.add_option("--driver", o.driver_path);
-    nonempty_path(app, "--device", &o.device);
+    tools::add_path_option(app, "--device", &o.device);
     tools::add_line_options(app, &o.line);
-    app.add_option_function<std::string>("--duration", [&o](const std::string &v) {
-        char *end = nullptr;
-        errno = 0;
-        double d = strtod(v.c_str(), &end);
-        if (errno != 0 || end == v.c_str() || *end != '\0' || !isfinite(d) || d <= 0 ||
-            d > kMaxDurationS)
-            refuse("bad --duration '" + v + "' (seconds, more than 0 and at most 1000000000)");
-        o.duration_s = d;
-    });
+    tools::add_duration_option(app, &o.duration_s);
     app.add_option_function<std::string>("--fail-on-loss", [&o](const std::string &v) {
         char *end = nullptr;
         errno = 0;
@@ -135,7 +118,7 @@ HostOptions parse_host_options(int argc, char **argv) {
             refuse("bad --fail-on-loss '" + v + "' (a percentage, 0 to 100)");
         o.fail_on_loss_pct = pct;
     });
-    nonempty_path(app, "--state-file", &o.state_file);
+    tools::add_path_option(app, "--state-file", &o.state_file);
     tools::add_number_option(app, "--lb0", 0, 1, &o.lb0);
     app.add_option_function<std::string>("--sim-fault", [&o](const std::string &v) {
         if (!modbus_sim::parse_fault(v, &o.sim.fault))
@@ -177,13 +160,8 @@ HostOptions parse_host_options(int argc, char **argv) {
             tools::refuse_value("--sim-stop-bits", v, "1 or 2");
         o.sim_stop_bits = bits;
     });
-    nonempty_path(app, "--sim-scenario", &o.sim_scenario);
-    CLI::Option *replay =
-        app.add_option_function<std::string>("--sim-replay", [&o](const std::string &v) {
-            if (v.empty())
-                refuse("--sim-replay needs a path");
-            o.sim_replay = v;
-        });
+    tools::add_path_option(app, "--sim-scenario", &o.sim_scenario);
+    CLI::Option *replay = tools::add_path_option(app, "--sim-replay", &o.sim_replay);
     // A recorded slave answers with the recording's bytes, at its line.
     for (const char *answers :
          {"--device", "--sim-fault", "--sim-pattern", "--sim-registers", "--sim-scenario",
@@ -206,7 +184,7 @@ HostOptions parse_host_options(int argc, char **argv) {
     tools::add_number_option(app, "--rs485-delay-before", 0, 1000, &o.rs485.delay_before_ms);
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &o.rs485.delay_after_ms);
     app.add_flag("--trace", o.trace);
-    nonempty_path(app, "--trace-file", &o.trace_file);
+    tools::add_path_option(app, "--trace-file", &o.trace_file);
     line::add_capture_options(app, &o.capture);
     app.add_option_function<std::string>("--driver-console", [&o](const std::string &v) {
         if (v == "on")

@@ -9,6 +9,7 @@
 
 #include "capture_pcapng.h"
 #include "line_options.h"
+#include "tool_cli.h"
 
 namespace line {
 
@@ -44,11 +45,7 @@ bool parse_byte_size(const std::string &text, uint64_t *bytes) {
 }
 
 void add_capture_options(CLI::App &app, CaptureOptions *options) {
-    app.add_option_function<std::string>("--pcap", [options](const std::string &v) {
-        if (v.empty())
-            throw CLI::ValidationError("--pcap needs a path");
-        options->pcap_path = v;
-    });
+    tools::add_path_option(app, "--pcap", &options->pcap_path);
     app.add_option_function<std::string>("--max-bytes", [options](const std::string &v) {
         uint64_t bytes = 0;
         if (!parse_byte_size(v, &bytes) || bytes < kMinMaxBytes)

@@ -183,11 +183,7 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     app.add_option("--device", line->device);
     tools::add_line_options(app, &line->settings);
     tools::add_number_option(app, "--fd", 0, FD_SETSIZE - 1, &line->fd);
-    CLI::Option *pty = app.add_option_function<std::string>("--pty", [line](const std::string &v) {
-        if (v.empty())
-            throw CLI::ValidationError("--pty needs a path");
-        line->pty_link = v;
-    });
+    CLI::Option *pty = tools::add_path_option(app, "--pty", &line->pty_link);
     app.add_option_function<std::string>("--master-parity",
                                          [line](const std::string &v) {
                                              uint8_t parity;
@@ -249,12 +245,7 @@ void parse(int argc, char **argv, Line *line, modbus_sim::Options *options, bool
     });
     tools::add_number_option(app, "--rs485-delay-before", 0, 1000, &line->rs485.delay_before_ms);
     tools::add_number_option(app, "--rs485-delay-after", 0, 1000, &line->rs485.delay_after_ms);
-    CLI::Option *replay =
-        app.add_option_function<std::string>("--replay", [line](const std::string &v) {
-            if (v.empty())
-                throw CLI::ValidationError("--replay needs a path");
-            line->replay_path = v;
-        });
+    CLI::Option *replay = tools::add_path_option(app, "--replay", &line->replay_path);
     // What a recorded slave answers is the recording's.
     for (const char *answers :
          {"--slave", "--registers", "--holding", "--input", "--coils", "--discrete", "--inputs",

@@ -11,7 +11,6 @@ namespace {
 
 constexpr char kTool[] = "line-tap";
 // A year and more is as good as forever; the bound keeps milliseconds in range.
-constexpr double kMaxDurationS = 1e9;
 
 std::string usage() {
     return std::string(
@@ -58,39 +57,21 @@ std::string usage() {
            "went away, 2 for a bad command line.\n";
 }
 
-[[noreturn]] void refuse(const std::string &message) { throw CLI::ValidationError(message); }
-
-void nonempty_path(CLI::App &app, const std::string &name, std::string *path) {
-    app.add_option_function<std::string>(name, [name, path](const std::string &v) {
-        if (v.empty())
-            refuse(name + " needs a path");
-        *path = v;
-    });
-}
-
 }  // namespace
 
 TapOptions parse_tap_options(int argc, char **argv) {
     TapOptions o;
     CLI::App app(kTool, kTool);
     tools::setup_app(app, usage());
-    nonempty_path(app, "--device", &o.device);
-    nonempty_path(app, "--link", &o.link);
+    tools::add_path_option(app, "--device", &o.device);
+    tools::add_path_option(app, "--link", &o.link);
     app.add_flag("--move-aside", o.move_aside);
     tools::add_line_options(app, &o.line);
     app.add_flag("--trace", o.trace);
     app.add_flag("--json", o.json);
-    nonempty_path(app, "--trace-file", &o.capture.trace_path);
+    tools::add_path_option(app, "--trace-file", &o.capture.trace_path);
     line::add_capture_options(app, &o.capture);
-    app.add_option_function<std::string>("--duration", [&o](const std::string &v) {
-        char *end = nullptr;
-        errno = 0;
-        double d = strtod(v.c_str(), &end);
-        if (errno != 0 || end == v.c_str() || *end != '\0' || !isfinite(d) || d <= 0 ||
-            d > kMaxDurationS)
-            refuse("bad --duration '" + v + "' (seconds, more than 0 and at most 1000000000)");
-        o.duration_s = d;
-    });
+    tools::add_duration_option(app, &o.duration_s);
     tools::parse_or_exit(app, argc, argv);
     if (o.device.empty())
         tools::usage_error(kTool, "--device is required");

@@ -233,11 +233,15 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
     const std::string recorded = dir.file("recorded.jsonl");
     // A busy machine that holds the simulator's thread or the driver up past
     // a frame's closing silence or a reply's wait makes another session, and
-    // from there on the cycles fall differently. So the session is recorded
-    // again while it lacks one of its faults, and the replay is played again
-    // while it goes otherwise than the session, three times each at most:
-    // a replay that plays otherwise by itself does so every time.
-    constexpr int kTries = 3;
+    // from there on the cycles fall differently; one that holds a late reply
+    // up until the next request makes a session no replay can meet, since
+    // the driver's request then depends on the scheduler too. So a session
+    // is recorded again while it lacks one of its faults, a replay is played
+    // again while it goes otherwise than its session, and a new session is
+    // recorded when both replays of one went otherwise: a replay that plays
+    // otherwise by itself does so for every session.
+    constexpr int kSessions = 3;
+    constexpr int kReplays = 2;
     std::unique_ptr<HostRun> capture;
     std::vector<std::string> before;
     const auto has = [&](const char *kind) {
@@ -246,18 +250,20 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
     const auto has_its_faults = [&] {
         return has("rx bad_crc") && has("rx valid late") && has("rx noise") && has("rx timeout");
     };
-    for (int k = 0; k < kTries && (k == 0 || !has_its_faults()); ++k) {
-        unlink(recorded.c_str());
-        capture.reset();
-        capture = std::make_unique<HostRun>(std::vector<std::string>{
-            "--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
-            dir.file("faults.scenario"), "--trace-file", recorded});
-        ASSERT_TRUE(capture->finish());
-        ASSERT_EQ(capture->host.process().exit_status(), 0) << capture->host.process().err();
-        before = outcomes(recorded);
-    }
-    ASSERT_TRUE(has_its_faults()) << "the session lacks one of its faults:\n"
-                                  << read_file(recorded);
+    const auto record_session = [&] {
+        for (int k = 0; k < kSessions && (k == 0 || !has_its_faults()); ++k) {
+            unlink(recorded.c_str());
+            capture.reset();
+            capture = std::make_unique<HostRun>(std::vector<std::string>{
+                "--json", "--duration", "5", "--baud", "2400", "--sim-scenario",
+                dir.file("faults.scenario"), "--trace-file", recorded});
+            ASSERT_TRUE(capture->finish());
+            ASSERT_EQ(capture->host.process().exit_status(), 0) << capture->host.process().err();
+            before = outcomes(recorded);
+        }
+        ASSERT_TRUE(has_its_faults()) << "the session lacks one of its faults:\n"
+                                      << read_file(recorded);
+    };
 
     // While it plays: panelctl sim status, the web panel's simulator state
     // and the status lines say where; a fault cannot be laid over it.
@@ -345,11 +351,15 @@ TEST(ReplayThroughTheHost, ASessionWithFaultsReplaysAsItWasRecorded) {
         EXPECT_EQ(last["sim_replay"]["divergences"], 0);
         EXPECT_EQ(last["sim_replay"]["exchange"], last["sim_replay"]["of"]);
     };
-    for (int k = 1; k <= kTries && !HasFatalFailure(); ++k) {
-        again = false;
-        replay_once(k == kTries, &again);
-        if (!again)
-            break;
+    for (int session = 1; session <= kSessions && !HasFatalFailure(); ++session) {
+        record_session();
+        for (int k = 1; k <= kReplays && !HasFatalFailure(); ++k) {
+            again = false;
+            replay_once(session == kSessions && k == kReplays, &again);
+            if (!again)
+                return;
+        }
+        printf("the session's replays went otherwise: recorded once more\n");
     }
 }
 // A line-tap capture (pcapng, 19200 8E1) with a burst of seven bad CRCs:
