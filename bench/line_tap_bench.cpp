@@ -25,31 +25,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_count.h"
 #include "line_relay.h"
 #include "line_tap.h"
 #include "monotonic_clock.h"
 #include "queued_writer.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void *operator new(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = malloc(size > 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -328,12 +312,12 @@ double allocations_per_frame(const std::string &dir, bool trace, bool pcap) {
             int fd = open(tap.driver_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             make_raw(fd);
             exchanges(fd, device.master, 200);  // the start: queues and rings grow
-            const uint64_t before = allocations.load();
+            const uint64_t before = plc_test::allocations();
             const int frames = 1000;
             exchanges(fd, device.master, frames);
             // The slave's and the master's own threads and vectors are counted
             // too: one of each per exchanges() call, taken off below.
-            const uint64_t used = allocations.load() - before;
+            const uint64_t used = plc_test::allocations() - before;
             const uint64_t own = 3 /* slave's thread and its two vectors */ + 2 /* master's */ + 2;
             per_frame = (static_cast<double>(used) - own) / (2.0 * frames);
             close(fd);

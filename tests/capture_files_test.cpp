@@ -9,34 +9,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <new>
-
 #include <CLI/CLI.hpp>
 
+#include "allocation_count.h"
 #include "capture_events.h"
 #include "capture_outputs.h"
 #include "capture_reader.h"
 #include "process.h"
-
-// Every allocation of the process is counted, so that a test can show that
-// a stretch of work made none. The replacements pair malloc and free
-// themselves, which GCC cannot see.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void *operator new(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void *p = malloc(size > 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
 
 namespace {
 
@@ -263,10 +242,10 @@ TEST(FlightRecorder, WritesNothingOnACleanLineAndNPlusMAroundAFault) {
         {
             auto outputs = open_outputs(options);
             // Frames that pass through the recorder and out of it cost no allocation.
-            const uint64_t before = allocations.load();
+            const uint64_t before = plc_test::allocations();
             for (const FrameEvent &event : clean)
                 outputs->on_event(event);
-            EXPECT_EQ(allocations.load() - before, 0u);
+            EXPECT_EQ(plc_test::allocations() - before, 0u);
         }
         std::string error;
         EXPECT_TRUE(frames_in(dir.file("clean"), &error).empty());

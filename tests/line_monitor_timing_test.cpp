@@ -14,6 +14,7 @@
 
 #include "line_monitor.h"
 #include "plc_driver.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ const std::vector<uint8_t> kRequest = {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4,
 // The reply 41 1041 to kRequest.
 const std::vector<uint8_t> kReply = {0x01, 0x03, 0x04, 0x00, 0x29, 0x04, 0x11, 0xE9, 0x37};
 
-std::vector<uint8_t> bytes_of(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    std::istringstream in(hex);
-    unsigned value;
-    while (in >> std::hex >> value)
-        bytes.push_back(static_cast<uint8_t>(value));
-    return bytes;
-}
+using plc_test::bytes_of;
 
 struct Monitor {
     explicit Monitor(int32_t baud, bool wire_timed = true)

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,14 +29,7 @@ using modbus_sim::ReplayTurn;
 
 constexpr int64_t kNsPerMs = 1000000;
 
-std::vector<uint8_t> bytes_of(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    std::istringstream in(hex);
-    unsigned value;
-    while (in >> std::hex >> value)
-        bytes.push_back(static_cast<uint8_t>(value));
-    return bytes;
-}
+using plc_test::bytes_of;
 
 const std::string kPoll = "01 03 00 00 00 02 C4 0B";   // the driver's request
 const std::string kOther = "01 03 00 05 00 02 D4 0A";  // registers 5 and 6

@@ -33,14 +33,7 @@ using nlohmann::json;
 
 constexpr int kRunMs = 60000;  // a replay ends by itself long before
 
-std::vector<uint8_t> bytes_of(const std::string &hex) {
-    std::vector<uint8_t> bytes;
-    std::istringstream in(hex);
-    unsigned value;
-    while (in >> std::hex >> value)
-        bytes.push_back(static_cast<uint8_t>(value));
-    return bytes;
-}
+using plc_test::bytes_of;
 
 const std::string kPoll = "01 03 00 00 00 02 C4 0B";   // the driver's request
 const std::string kOther = "01 03 00 05 00 02 D4 0A";  // registers 5 and 6

@@ -32,6 +32,7 @@
 #include "number_cases.h"
 #include "process.h"
 #include "state_file.h"
+#include "tshark_table.h"
 #include "web_panel.h"
 
 namespace {
@@ -264,31 +265,9 @@ TEST(WebPanelApi, SimulatorStateIsTheSimulatorsOwn) {
     EXPECT_GT(s["line"]["truncated"], 0) << s["line"];
 }
 
-// tshark's -T fields table of a capture file: one row of tab-separated
-// fields a packet.
 std::vector<std::vector<std::string>> tshark_fields(const std::string &path,
                                                     const std::vector<std::string> &fields) {
-    std::vector<std::string> args = {PLC_TSHARK, "-r",    path, "-o", "mbrtu.crc_verification:TRUE",
-                                     "-T",       "fields"};
-    for (const std::string &field : fields) {
-        args.push_back("-e");
-        args.push_back(field);
-    }
-    // tshark takes seconds to start on a loaded machine: the bound only
-    // keeps a hung one from holding the suite.
-    CommandResult result = run_command(args, 100000);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines(result.out);
-    for (std::string text; std::getline(lines, text);) {
-        std::vector<std::string> row;
-        size_t at = 0;
-        for (size_t tab; (tab = text.find('\t', at)) != std::string::npos; at = tab + 1)
-            row.push_back(text.substr(at, tab - at));
-        row.push_back(text.substr(at));
-        rows.push_back(row);
-    }
-    return rows;
+    return capture_test::tshark_fields(PLC_TSHARK, path, fields);
 }
 
 // The frames the host still holds, saved as a script saves them: each format

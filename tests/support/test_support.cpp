@@ -16,9 +16,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace plc_test {
+
+std::vector<uint8_t> bytes_of(const std::string &hex) {
+    std::vector<uint8_t> bytes;
+    std::istringstream in(hex);
+    unsigned value;
+    while (in >> std::hex >> value)
+        bytes.push_back(static_cast<uint8_t>(value));
+    return bytes;
+}
 
 void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};

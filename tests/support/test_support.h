@@ -19,6 +19,10 @@ namespace plc_test {
 inline long now_ms() { return static_cast<long>(plc::monotonic_ms()); }
 // Sleeps ms milliseconds, also across signals.
 void sleep_ms(long ms);
+
+// The bytes of hex pairs separated by spaces ("01 03 04"), as frames are
+// written in the tests and the traces.
+std::vector<uint8_t> bytes_of(const std::string &hex);
 // Throws std::runtime_error naming what failed and errno's text.
 [[noreturn]] void fail_errno(const char *what);
 // Reads a child's standard output and error pipes until both are closed or
