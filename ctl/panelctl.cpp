@@ -85,8 +85,9 @@ PanelAddress parse_address(const std::string &text, tools::AddressUse use) {
     return a;
 }
 
-// Attaches the running host's memory, or ends with a one-line reason.
-void attach(const std::string &state_path, panel::PanelMemory *memory) {
+// The running host's state file, or an end with a one-line reason: no host,
+// a file not to be trusted, or a host that has gone.
+panel::HostState running_host(const std::string &state_path) {
     panel::HostState state;
     std::string error;
     if (!panel::read_state_file(state_path, &state, &error)) {
@@ -97,6 +98,13 @@ void attach(const std::string &state_path, panel::PanelMemory *memory) {
     if (!panel::process_alive(state.pid))
         fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
                                ") is not running (stale state file " + state_path + ")");
+    return state;
+}
+
+// Attaches the running host's memory, or ends with a one-line reason.
+void attach(const std::string &state_path, panel::PanelMemory *memory) {
+    const panel::HostState state = running_host(state_path);
+    std::string error;
     if (!memory->attach(state, &error))
         fail(kExitFailure,
              "panel-host (pid " + std::to_string(state.pid) + ") is not reachable: " + error);
@@ -180,16 +188,8 @@ unsigned write_value(const panel::PanelMemory &memory, const PanelAddress &a, ui
 // output, or a refusal on standard error with status 1. The socket beside
 // the state file is trusted only when the host process itself serves it.
 int simulator_command(const std::string &state_path, const std::string &text) {
-    panel::HostState state;
+    const panel::HostState state = running_host(state_path);
     std::string error;
-    if (!panel::read_state_file(state_path, &state, &error)) {
-        if (errno == ENOENT)
-            fail(kExitFailure, "no panel-host running (no state file " + state_path + ")");
-        fail(kExitFailure, error);
-    }
-    if (!panel::process_alive(state.pid))
-        fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
-                               ") is not running (stale state file " + state_path + ")");
     const std::string path = modbus_sim::host_control_path(state_path);
     std::string answer;
     if (!modbus_sim::send_control_command(path, text, &answer, &error, state.pid)) {
@@ -207,16 +207,7 @@ int simulator_command(const std::string &state_path, const std::string &text) {
 // The running host's web panel URL: its token is as private as the host's
 // memory, kept in the same 0600 state file.
 int print_web_url(const std::string &state_path) {
-    panel::HostState state;
-    std::string error;
-    if (!panel::read_state_file(state_path, &state, &error)) {
-        if (errno == ENOENT)
-            fail(kExitFailure, "no panel-host running (no state file " + state_path + ")");
-        fail(kExitFailure, error);
-    }
-    if (!panel::process_alive(state.pid))
-        fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
-                               ") is not running (stale state file " + state_path + ")");
+    const panel::HostState state = running_host(state_path);
     if (state.web_url.empty())
         fail(kExitFailure, "panel-host (pid " + std::to_string(state.pid) +
                                ") serves no web panel (start it with --http)");
